@@ -1,0 +1,121 @@
+#pragma once
+// The HTTP layer of the service API client and the file uploader, on libcurl.
+//
+// A `HTTPClient` sends one `Request` at a time per call and may be used from many threads at
+// once. Clients made with `shareDefaultPool` share one process-wide connection pool (a curl share
+// handle); the others own their connections. TLS certificates are always verified; the standard
+// variables SSL_CERT_FILE and SSL_CERT_DIR, when set, name the trusted certificates; proxies come
+// from the standard proxy variables. Transport errors never contain a URL query or a header value.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "goutils/errors/errors.h"
+
+namespace apiclient {
+
+using goutils::Error;
+using goutils::Result;
+using goutils::Status;
+
+/// A readable byte stream. `Read` returns the number of bytes placed in `buf`; 0 means the end.
+class ReadStream {
+ public:
+  virtual ~ReadStream() = default;
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+/// A stream that can go back to its start, so that a request can be sent again.
+class SeekableStream : public ReadStream {
+ public:
+  virtual Status SeekStart() = 0;
+};
+
+/// An in-memory stream over bytes it owns.
+class BufferStream final : public SeekableStream {
+ public:
+  explicit BufferStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<size_t> Read(std::span<char> buf) override;
+  Status SeekStart() override;
+  const std::string& Bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+/// Header lines in the order they are sent; names may repeat.
+using Header = std::vector<std::pair<std::string, std::string>>;
+
+/// The canonical form of a header name: the first letter and every letter after a hyphen in
+/// upper case, all others in lower case ("API-Token" gives "Api-Token").
+std::string CanonicalHeaderKey(std::string_view name);
+
+/// The URL text with its query (and fragment) replaced by "?REDACTED" when it had one, for
+/// messages: a signed URL carries a credential in its query.
+std::string RedactURL(std::string_view url);
+
+struct Request {
+  std::string method;
+  std::string url;
+  Header header;
+  /// Absent for no body.
+  std::shared_ptr<ReadStream> body;
+  /// The body length to declare; -1 sends the body without a declared length (chunked on
+  /// HTTP/1.1). When declared, a body that ends early or runs long fails the request.
+  int64_t contentLength = -1;
+};
+
+struct Response {
+  int statusCode = 0;
+  std::string status;  // "404 Not Found"
+  Header header;
+  int64_t contentLength = -1;  // declared length, -1 when none was declared
+  std::shared_ptr<ReadStream> body;  // never null for a response that came back
+
+  /// The first value of the header `name` (matched case-insensitively), or "".
+  std::string HeaderValue(std::string_view name) const;
+  /// Drops the body.
+  void Close();
+};
+
+struct TransportSettings {
+  std::chrono::milliseconds connectTimeout{30'000};
+  std::chrono::milliseconds tcpKeepAlive{30'000};
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+  int maxIdleConnections = 100;
+  std::chrono::milliseconds idleConnectionTimeout{90'000};
+  std::chrono::milliseconds expectContinueTimeout{1'000};
+  bool http2 = true;  // HTTP/2 where a TLS server offers it
+  /// When set, an attempt fails when no byte has moved in either direction for this long.
+  std::optional<std::chrono::milliseconds> stallTimeout;
+  /// Use the process-wide connection pool shared by every client that sets this.
+  bool shareDefaultPool = false;
+};
+
+class HTTPClient {
+ public:
+  explicit HTTPClient(TransportSettings settings);
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  const TransportSettings& Settings() const;
+
+  /// Sends the request and returns the response with its whole body, or the transport error.
+  Result<std::shared_ptr<Response>> Do(const Request& req);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace apiclient

@@ -1,0 +1,66 @@
+#pragma once
+// Error values: a message, an optional cause and the call stack where the error was made.
+// Failures travel as values (`Result<T>`, `Status`), never as exceptions across our APIs.
+
+#include <expected>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace goutils {
+
+class [[nodiscard]] Error {
+ public:
+  /// A new root error with `message`; records the call stack of the caller.
+  static Error New(std::string message,
+                   std::source_location at = std::source_location::current());
+  /// A new root error with a message formatted by fmt.
+  template <class... Args>
+  static Error Newf(fmt::format_string<Args...> f, Args&&... args) {
+    return New(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  /// An error whose message is "context: <this message>" and whose cause is this error.
+  [[nodiscard]] Error Wrap(std::string_view context,
+                           std::source_location at = std::source_location::current()) const;
+  template <class... Args>
+  [[nodiscard]] Error Wrapf(fmt::format_string<Args...> f, Args&&... args) const {
+    return Wrap(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  const std::string& Message() const;
+  /// The wrapped error, or nullptr at the root of the chain.
+  const Error* Cause() const;
+  /// The innermost error of the chain (this error when it has no cause).
+  const Error& Root() const;
+  /// Return addresses captured where the error was made (may be empty).
+  std::span<void* const> Frames() const;
+  /// Where the error was made in source.
+  const std::source_location& Where() const;
+  /// The stack as text, one frame a line, for debugging.
+  std::string StackText() const;
+
+ private:
+  struct Node;
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+}  // namespace goutils
+
+template <>
+struct fmt::formatter<goutils::Error> : fmt::formatter<std::string_view> {
+  auto format(const goutils::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Message(), ctx);
+  }
+};
