@@ -46,11 +46,16 @@ class BufferStream final : public SeekableStream {
   Result<size_t> Read(std::span<char> buf) override;
   Status SeekStart() override;
   const std::string& Bytes() const { return bytes_; }
+  /// The number of bytes not read yet.
+  size_t Len() const { return bytes_.size() - pos_; }
 
  private:
   std::string bytes_;
   size_t pos_ = 0;
 };
+
+/// Everything left in `stream`, or its first read error.
+Result<std::string> ReadAll(ReadStream& stream);
 
 /// Header lines in the order they are sent; names may repeat.
 using Header = std::vector<std::pair<std::string, std::string>>;
@@ -73,6 +78,11 @@ struct Request {
   /// HTTP/1.1). When declared, a body that ends early or runs long fails the request.
   int64_t contentLength = -1;
 };
+
+/// A request of `method` (empty means GET) to `url`, checked the way `Do` checks it: the method
+/// must be an HTTP token and the URL must parse. A `BufferStream` body declares its length.
+Result<Request> NewRequest(std::string method, std::string url,
+                           std::shared_ptr<ReadStream> body = nullptr);
 
 struct Response {
   int statusCode = 0;

@@ -1,0 +1,711 @@
+#include "adapter-sdk/apiclient/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "adapter-sdk/apiclient/duration.h"
+#include "adapter-sdk/apiclient/url.h"
+#include "goutils/quote/quote.h"
+
+namespace apiclient {
+
+using goutils::Fail;
+using goutils::Quote;
+using Clock = std::chrono::steady_clock;
+
+// ---- streams and small helpers ---------------------------------------------------------------
+
+Result<size_t> BufferStream::Read(std::span<char> buf) {
+  size_t n = std::min(buf.size(), bytes_.size() - pos_);
+  std::memcpy(buf.data(), bytes_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Status BufferStream::SeekStart() {
+  pos_ = 0;
+  return {};
+}
+
+Result<std::string> ReadAll(ReadStream& stream) {
+  std::string out;
+  std::array<char, 32 * 1024> chunk;
+  for (;;) {
+    auto n = stream.Read(chunk);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    out.append(chunk.data(), *n);
+  }
+}
+
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+           return IsTokenChar(static_cast<unsigned char>(c));
+         });
+}
+
+// A header value may hold visible characters, blanks, tabs and bytes above 0x7f, never line
+// breaks: a CR or LF would start a header line of the caller's choosing.
+bool IsValidHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if ('A' <= x && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if ('A' <= y && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string StatusText(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+// "PUT" gives "Put": the operation's name at the front of a transport error.
+std::string OperationName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) {
+    if ('A' <= op[i] && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  }
+  return op;
+}
+
+std::string SchemeOf(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return "";
+  std::string scheme(url.substr(0, colon));
+  for (char c : scheme) {
+    bool ok = ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || ('0' <= c && c <= '9') ||
+              c == '+' || c == '-' || c == '.';
+    if (!ok) return "";
+  }
+  for (char& c : scheme) {
+    if ('A' <= c && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return scheme;
+}
+
+void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size())) {
+    s.replace(pos, what.size(), with);
+  }
+}
+
+// ---- libcurl plumbing ------------------------------------------------------------------------
+
+void EnsureCurlGlobal() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+}  // namespace
+
+/// Idle easy handles and the share handle they use for DNS answers and TLS sessions.
+///
+/// Connections are kept in the connection cache of each easy handle, and a handle is used by
+/// one transfer at a time: libcurl doesn't support a connection cache shared between threads
+/// (CURL_LOCK_DATA_CONNECT), so pooled handles are how connections are reused safely.
+class HandlePool {
+ public:
+  HandlePool() {
+    EnsureCurlGlobal();
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~HandlePool() {
+    for (auto& idle : idle_) curl_easy_cleanup(idle.handle);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+
+  /// An idle handle, reset to default options, or a new one; null when libcurl can't make one.
+  CURL* Take(std::chrono::milliseconds idleTimeout) {
+    std::vector<CURL*> expired;
+    CURL* handle = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      ExpireLocked(idleTimeout, expired);
+      if (!idle_.empty()) {
+        handle = idle_.back().handle;
+        idle_.pop_back();
+      }
+    }
+    for (CURL* h : expired) curl_easy_cleanup(h);
+    if (handle != nullptr) {
+      curl_easy_reset(handle);
+      return handle;
+    }
+    handle = curl_easy_init();
+    if (handle != nullptr && share_ != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+    return handle;
+  }
+
+  /// Keeps the handle (and its open connections) for a later transfer while fewer than
+  /// `maxIdle` are kept; 0 means no limit.
+  void Put(CURL* handle, int maxIdle, std::chrono::milliseconds idleTimeout) {
+    std::vector<CURL*> expired;
+    bool keep = false;
+    {
+      std::lock_guard lock(mu_);
+      ExpireLocked(idleTimeout, expired);
+      if (maxIdle <= 0 || idle_.size() < static_cast<size_t>(maxIdle)) {
+        idle_.push_back({handle, Clock::now()});
+        keep = true;
+      }
+    }
+    for (CURL* h : expired) curl_easy_cleanup(h);
+    if (!keep) curl_easy_cleanup(handle);
+  }
+
+ private:
+  struct Idle {
+    CURL* handle;
+    Clock::time_point since;
+  };
+
+  // Handles idle for longer than the idle time-out go, and with them their connections.
+  void ExpireLocked(std::chrono::milliseconds idleTimeout, std::vector<CURL*>& expired) {
+    if (idleTimeout.count() <= 0) return;
+    const auto now = Clock::now();
+    auto stale = std::stable_partition(idle_.begin(), idle_.end(), [&](const Idle& i) {
+      return now - i.since < idleTimeout;
+    });
+    for (auto it = stale; it != idle_.end(); ++it) expired.push_back(it->handle);
+    idle_.erase(stale, idle_.end());
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<HandlePool*>(self)->locks_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<HandlePool*>(self)->locks_[Index(data)].unlock();
+  }
+  static size_t Index(curl_lock_data data) {
+    auto i = static_cast<size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex mu_;
+  std::vector<Idle> idle_;
+};
+
+namespace {
+
+std::shared_ptr<HandlePool> DefaultPool() {
+  // Never destroyed: clients may still run while the process ends.
+  static auto* pool = new std::shared_ptr<HandlePool>(std::make_shared<HandlePool>());
+  return *pool;
+}
+
+/// The state of one transfer, reached from the libcurl callbacks.
+struct Transfer {
+  ReadStream* body = nullptr;
+  int64_t declared = -1;
+  int64_t sent = 0;
+  std::optional<Error> bodyError;
+
+  std::optional<std::chrono::milliseconds> stallTimeout;
+  curl_off_t lastUp = 0, lastDown = 0;
+  Clock::time_point lastMove;
+  bool stalled = false;
+
+  long statusCode = 0;
+  std::string reason;
+  Header header;
+  std::string responseBody;
+};
+
+size_t OnRead(char* buf, size_t size, size_t count, void* userdata) {
+  auto& t = *static_cast<Transfer*>(userdata);
+  size_t room = size * count;
+  if (t.declared >= 0) {
+    int64_t left = t.declared - t.sent;
+    if (left <= 0) return 0;
+    room = std::min(room, static_cast<size_t>(left));
+  }
+  auto n = t.body->Read(std::span<char>(buf, room));
+  if (!n) {
+    t.bodyError = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*n > room) {
+    t.bodyError = Error::New("request body stream returned more bytes than asked for");
+    return CURL_READFUNC_ABORT;
+  }
+  if (*n == 0) {
+    if (t.declared >= 0 && t.sent < t.declared) {
+      t.bodyError = Error::Newf("request body ended after {} of its declared {} bytes", t.sent,
+                                t.declared);
+      return CURL_READFUNC_ABORT;
+    }
+    return 0;
+  }
+  t.sent += static_cast<int64_t>(*n);
+  if (t.declared >= 0 && t.sent == t.declared) {
+    // libcurl asks for no more than was declared; a byte beyond it means the length was wrong.
+    char extra;
+    auto more = t.body->Read(std::span<char>(&extra, 1));
+    if (!more) {
+      t.bodyError = more.error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*more > 0) {
+      t.bodyError = Error::Newf("request body is longer than its declared {} bytes", t.declared);
+      return CURL_READFUNC_ABORT;
+    }
+  }
+  return *n;
+}
+
+int OnSeek(void* userdata, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(userdata);
+  auto* seekable = dynamic_cast<SeekableStream*>(t.body);
+  if (seekable == nullptr || offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (auto st = seekable->SeekStart(); !st) {
+    t.bodyError = st.error();
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t.sent = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
+int OnProgress(void* userdata, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto& t = *static_cast<Transfer*>(userdata);
+  if (!t.stallTimeout) return 0;
+  const auto now = Clock::now();
+  if (up != t.lastUp || down != t.lastDown) {
+    t.lastUp = up;
+    t.lastDown = down;
+    t.lastMove = now;
+    return 0;
+  }
+  if (now - t.lastMove >= *t.stallTimeout) {
+    t.stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto& t = *static_cast<Transfer*>(userdata);
+  const size_t total = size * count;
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new header block: an interim 1xx answer is followed by the final one.
+    t.header.clear();
+    t.reason.clear();
+    t.statusCode = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      size_t sp2 = rest.find(' ');
+      std::string_view code = rest.substr(0, sp2);
+      long value = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + (c - '0');
+      }
+      t.statusCode = value;
+      if (sp2 != std::string_view::npos) t.reason = TrimBlanks(rest.substr(sp2 + 1));
+    }
+    return total;
+  }
+  if (line.empty()) return total;
+  if ((line.front() == ' ' || line.front() == '\t') && !t.header.empty()) {
+    // A folded line continues the previous value.
+    t.header.back().second += " ";
+    t.header.back().second += TrimBlanks(line);
+    return total;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  t.header.emplace_back(CanonicalHeaderKey(TrimBlanks(line.substr(0, colon))),
+                        std::string(TrimBlanks(line.substr(colon + 1))));
+  return total;
+}
+
+size_t OnWrite(char* data, size_t size, size_t count, void* userdata) {
+  auto& t = *static_cast<Transfer*>(userdata);
+  t.responseBody.append(data, size * count);
+  return size * count;
+}
+
+// libcurl's text for the failure, with the request's query, its URL credentials and its header
+// values taken out wherever they would appear.
+std::string TransportMessage(CURLcode code, const char* errorBuffer, const Request& req) {
+  std::string detail = errorBuffer;
+  std::string text = curl_easy_strerror(code);
+  std::string msg;
+  if (detail.empty()) {
+    msg = text;
+  } else if (detail.find(text) != std::string::npos) {
+    msg = detail;
+  } else {
+    msg = text + ": " + detail;
+  }
+  ReplaceAll(msg, req.url, RedactURL(req.url));
+  if (size_t q = req.url.find('?'); q != std::string::npos) {
+    std::string query = req.url.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    ReplaceAll(msg, query, "REDACTED");
+  }
+  if (auto parsed = ParseURL(req.url); parsed && parsed->user && parsed->user->password) {
+    ReplaceAll(msg, *parsed->user->password, "xxxxx");
+  }
+  for (const auto& [name, value] : req.header) {
+    if (value.size() >= 4) ReplaceAll(msg, value, "REDACTED");
+  }
+  return msg;
+}
+
+long Seconds(std::chrono::milliseconds d) {
+  return std::max<long>(1, static_cast<long>((d.count() + 999) / 1000));
+}
+
+}  // namespace
+
+// ---- public helpers --------------------------------------------------------------------------
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  // A name that isn't a token is left as it is, like the names it can't be compared with.
+  if (!IsToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && 'a' <= c && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && 'A' <= c && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string RedactURL(std::string_view url) {
+  std::string out(url);
+  if (size_t q = out.find('?'); q != std::string::npos) out = out.substr(0, q) + "?REDACTED";
+  // user:password@ in the authority: the password goes too.
+  if (size_t scheme = out.find("://"); scheme != std::string::npos) {
+    size_t start = scheme + 3;
+    size_t end = out.find_first_of("/?#", start);
+    std::string_view authority = std::string_view(out).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      size_t colon = authority.substr(0, at).find(':');
+      if (colon != std::string_view::npos) out.replace(start + colon + 1, at - colon - 1, "xxxxx");
+    }
+  }
+  return out;
+}
+
+std::string Response::HeaderValue(std::string_view name) const {
+  for (const auto& [key, value] : header) {
+    if (EqualFoldASCII(key, name)) return value;
+  }
+  return "";
+}
+
+void Response::Close() { body = std::make_shared<BufferStream>(""); }
+
+Result<Request> NewRequest(std::string method, std::string url, std::shared_ptr<ReadStream> body) {
+  if (method.empty()) method = "GET";
+  if (!IsToken(method)) return Fail(Error::Newf("net/http: invalid method {}", Quote(method)));
+  if (auto parsed = ParseURL(url); !parsed) return Fail(parsed.error());
+  Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  if (auto* buffer = dynamic_cast<BufferStream*>(body.get())) {
+    req.contentLength = static_cast<int64_t>(buffer->Len());
+  }
+  req.body = std::move(body);
+  return req;
+}
+
+// ---- the client ------------------------------------------------------------------------------
+
+struct HTTPClient::Impl {
+  TransportSettings settings;
+  std::shared_ptr<HandlePool> pool;
+};
+
+HTTPClient::HTTPClient(TransportSettings settings) : impl_(std::make_unique<Impl>()) {
+  EnsureCurlGlobal();
+  impl_->pool = settings.shareDefaultPool ? DefaultPool() : std::make_shared<HandlePool>();
+  impl_->settings = std::move(settings);
+}
+
+HTTPClient::~HTTPClient() = default;
+
+const TransportSettings& HTTPClient::Settings() const { return impl_->settings; }
+
+Result<std::shared_ptr<Response>> HTTPClient::Do(const Request& req) {
+  const TransportSettings& s = impl_->settings;
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const std::string where = fmt::format("{} {}", OperationName(method), Quote(RedactURL(req.url)));
+  if (!IsToken(method)) return Fail(Error::Newf("net/http: invalid method {}", Quote(method)));
+  const std::string scheme = SchemeOf(req.url);
+  if (scheme != "http" && scheme != "https") {
+    return Fail(Error::Newf("{}: unsupported protocol scheme {}", where, Quote(scheme)));
+  }
+
+  Slist headers;
+  for (const auto& [name, value] : req.header) {
+    if (!IsToken(name)) {
+      return Fail(Error::Newf("{}: invalid header field name {}", where, Quote(name)));
+    }
+    if (!IsValidHeaderValue(value)) {
+      return Fail(Error::Newf("{}: invalid header field value for {}", where, Quote(name)));
+    }
+    // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return Fail(Error::Newf("{}: out of memory for the header lines", where));
+    (void)headers.release();
+    headers.reset(next);
+  }
+
+  // Methods that carry a body always send one (an empty one declares length 0), the way servers
+  // expect a POST, PUT or PATCH to look.
+  std::shared_ptr<ReadStream> emptyBody;
+  ReadStream* body = req.body.get();
+  int64_t declared = req.contentLength;
+  if (body == nullptr && (method == "POST" || method == "PUT" || method == "PATCH")) {
+    emptyBody = std::make_shared<BufferStream>("");
+    body = emptyBody.get();
+    declared = 0;
+  }
+  if (body != nullptr && declared == 0) {
+    // libcurl won't ask for bytes of an empty body, so an overlong one is caught here.
+    char extra;
+    auto more = body->Read(std::span<char>(&extra, 1));
+    if (!more) return Fail(more.error());
+    if (*more > 0) return Fail(Error::New("request body is longer than its declared 0 bytes"));
+  }
+
+  CURL* h = impl_->pool->Take(s.idleConnectionTimeout);
+  if (h == nullptr) return Fail(Error::Newf("{}: libcurl could not create a transfer", where));
+
+  Transfer t;
+  t.stallTimeout = s.stallTimeout;
+  t.lastMove = Clock::now();
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer.data());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   s.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // The connect phase of libcurl includes the TLS handshake, so an HTTPS connection gets both
+  // allowances.
+  auto connectTimeout = s.connectTimeout;
+  if (scheme == "https") connectTimeout += s.tlsHandshakeTimeout;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  if (s.tcpKeepAlive.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, Seconds(s.tcpKeepAlive));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, Seconds(s.tcpKeepAlive));
+  }
+  if (s.maxIdleConnections > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(s.maxIdleConnections));
+  }
+  if (s.idleConnectionTimeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, Seconds(s.idleConnectionTimeout));
+  }
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   static_cast<long>(s.expectContinueTimeout.count()));
+
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
+
+  if (body != nullptr) {
+    t.body = body;
+    t.declared = declared;
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &OnSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    // Without a declared length libcurl sends the body chunked on HTTP/1.1 and as plain DATA
+    // frames on HTTP/2.
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(declared));
+    if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = curl_easy_perform(h);
+  long statusCode = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &statusCode);
+  // The handle must not keep pointers into this frame.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  std::string errorText = errorBuffer.data();
+  if (rc != CURLE_OK) {
+    std::string msg = TransportMessage(rc, errorText.c_str(), req);
+    // A failed transfer may leave its connection in an unknown state; the handle goes.
+    curl_easy_cleanup(h);
+    if (t.bodyError) return Fail(*t.bodyError);
+    if (t.stalled) {
+      return Fail(Error::Newf("{}: transfer stalled: no data sent or received for {}", where,
+                              FormatDuration(*t.stallTimeout)));
+    }
+    return Fail(Error::Newf("{}: {}", where, msg));
+  }
+  impl_->pool->Put(h, s.maxIdleConnections, s.idleConnectionTimeout);
+
+  auto resp = std::make_shared<Response>();
+  resp->statusCode = static_cast<int>(statusCode);
+  std::string reason = t.statusCode == statusCode ? t.reason : "";
+  if (reason.empty()) reason = StatusText(statusCode);
+  resp->status = fmt::format("{} {}", statusCode, reason);
+  resp->header = std::move(t.header);
+  resp->contentLength = -1;
+  if (std::string cl = resp->HeaderValue("Content-Length"); !cl.empty()) {
+    bool digits = cl.size() <= 18 &&
+                  std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      int64_t value = 0;
+      for (char c : cl) value = value * 10 + (c - '0');
+      resp->contentLength = value;
+    }
+  } else if (statusCode == 204 || statusCode == 304 || (statusCode >= 100 && statusCode < 200)) {
+    resp->contentLength = 0;
+  }
+  resp->body = std::make_shared<BufferStream>(std::move(t.responseBody));
+  return resp;
+}
+
+}  // namespace apiclient

@@ -1,0 +1,782 @@
+#include "adapter-sdk/apiclient/upload.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <tuple>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "goutils/log/exported.h"
+#include "goutils/quote/quote.h"
+
+namespace apiclient {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+// ---- helpers ---------------------------------------------------------------------------------
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "upload_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string Path(std::string_view name) const { return (path_ / name).string(); }
+  std::string Write(std::string_view name, const std::string& content) const {
+    std::ofstream(Path(name), std::ios::binary) << content;
+    return Path(name);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+/// The messages the mock logger captured at `level` ("WARNING", "INFO").
+std::vector<std::string> Messages(const goutils::log::MockLogger& log, std::string_view level) {
+  std::vector<std::string> out;
+  const std::string marker = fmt::format("] {}: ", level);
+  for (auto line : log.GetLogs()) {
+    auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    line.erase(0, at + marker.size());
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+/// A port on which nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Received {
+  std::string method;
+  std::string target;
+  std::string body;
+  httplib::Headers headers;
+  int remotePort = 0;
+  Clock::time_point at;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "text/plain";
+};
+
+/// Storage on 127.0.0.1 that records every request and gives scripted answers; the last answer
+/// repeats.
+class FakeStorage {
+ public:
+  FakeStorage() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      received_.push_back(
+          {req.method, req.target, req.body, req.headers, req.remote_port, Clock::now()});
+      const Answer& a = answers_[std::min(received_.size(), answers_.size()) - 1];
+      res.status = a.status;
+      if (!a.body.empty() || a.contentType != "text/plain") res.set_content(a.body, a.contentType);
+    };
+    svr_.Put(".*", handler);
+    svr_.Post(".*", handler);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~FakeStorage() {
+    svr_.stop();
+    thread_.join();
+  }
+  void Answers(std::vector<Answer> answers) {
+    std::lock_guard lock(mu_);
+    answers_ = std::move(answers);
+  }
+  std::vector<Received> Requests() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  std::string URL(std::string_view target) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, target);
+  }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Answer> answers_{{200, "", "text/plain"}};
+  std::vector<Received> received_;
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<goutils::log::MockLogger> log_ = goutils::log::NewMockLogger();
+  goutils::log::ScopedLogger scopedLog_{log_};
+  TempDir dir_;
+  FakeStorage storage_;
+
+  std::shared_ptr<FileUploader> Uploader(const std::string& path,
+                                         std::string_view target = "/bucket/key") {
+    auto up = NewFileUploader(storage_.URL(target), path);
+    up->SetRetryTimeDuration(10ms);
+    return up;
+  }
+  std::vector<std::string> Warnings() const { return Messages(*log_, "WARNING"); }
+  std::string RetryWarning(const std::string& path, int status) const {
+    return fmt::format("retrying uploading file {}: returned status code {}", goutils::Quote(path),
+                       status);
+  }
+};
+
+std::string ReadBody(Response& resp) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = resp.body->Read(buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// ---- progress ------------------------------------------------------------------------------
+
+TEST(ProgressBufferTest, LogsAtFirstReadEveryQuarterAndCompletion) {
+  auto log = goutils::log::NewMockLogger();
+  goutils::log::ScopedLogger scoped(log);
+  constexpr size_t kSize = 1 << 20;
+  auto reader = newProgressReader(std::make_shared<BufferStream>(std::string(kSize, 'x')), kSize,
+                                  nullptr);
+  std::vector<char> chunk(kSize / 32);
+  for (;;) {
+    auto n = reader->Read(chunk);
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+  }
+  EXPECT_THAT(Messages(*log, "INFO"), ElementsAre("Uploading Progress: 3%  32768/1048576",
+                                                  "Uploading Progress: 28%  294912/1048576",
+                                                  "Uploading Progress: 53%  557056/1048576",
+                                                  "Uploading Progress: 78%  819200/1048576",
+                                                  "Uploading Progress: 100%  1048576/1048576"));
+}
+
+TEST(ProgressBufferTest, ReportsAtTheFirstReadMoreThanThirtySecondsAfterTheLastReport) {
+  std::vector<std::tuple<int, int64_t, int64_t>> reports;
+  auto now = Clock::now();
+  progressBuffer reader([&](int p, int64_t r, int64_t t) { reports.emplace_back(p, r, t); },
+                        std::make_shared<BufferStream>(std::string(100, 'x')), 100,
+                        [&] { return now; });
+  char chunk[1];
+  for (auto step : {0s, 20s, 10s, 1s, 30s}) {  // the clock before each read
+    now += step;
+    ASSERT_TRUE(reader.Read(chunk).has_value());
+  }
+  EXPECT_THAT(reports, ElementsAre(std::tuple(1, 1, 100), std::tuple(4, 4, 100)));
+}
+
+TEST(ProgressBufferTest, EmptyStreamReportsHundredPercentOnce) {
+  std::vector<std::tuple<int, int64_t, int64_t>> reports;
+  auto reader = newProgressReader(std::make_shared<BufferStream>(""), 0,
+                                  [&](int p, int64_t r, int64_t t) { reports.emplace_back(p, r, t); });
+  char chunk[16];
+  EXPECT_EQ(reader->Read(chunk).value(), 0u);
+  EXPECT_EQ(reader->Read(chunk).value(), 0u);
+  EXPECT_THAT(reports, ElementsAre(std::tuple(100, 0, 0)));
+}
+
+// ---- multipart writer ----------------------------------------------------------------------
+
+TEST(MultipartWriterTest, WritesPartsWithSortedHeadersCRLFAndClosingBoundary) {
+  StringWriteStream out;
+  MultipartWriter w(out);
+  const std::string b = w.Boundary();
+  EXPECT_THAT(b, ::testing::MatchesRegex("[0-9a-f]{60}"));
+  StringWriteStream other;
+  EXPECT_NE(MultipartWriter(other).Boundary(), b);
+  EXPECT_EQ(w.FormDataContentType(), "multipart/form-data; boundary=" + b);
+
+  auto file = w.CreateFormFile("file", "a\"b\\c\n.txt");
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE((*file)->Write("DATA").has_value());
+  ASSERT_TRUE(w.WriteField("f", "v").has_value());
+  auto extra = w.CreatePart({{"X-Z", {"1", "2"}}, {"Content-Type", {"text/plain"}}});
+  ASSERT_TRUE(extra.has_value());
+  ASSERT_TRUE((*extra)->Write("x").has_value());
+  ASSERT_TRUE(w.Close().has_value());
+
+  EXPECT_EQ(out.Bytes(),
+            "--" + b + "\r\n" +
+                "Content-Disposition: form-data; name=\"file\"; filename=\"a\\\"b\\\\c%0A.txt\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\nDATA\r\n--" +
+                b + "\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n--" + b +
+                "\r\nContent-Type: text/plain\r\nX-Z: 1\r\nX-Z: 2\r\n\r\nx\r\n--" + b + "--\r\n");
+  EXPECT_FALSE((*extra)->Write("late").has_value());
+}
+
+TEST(MultipartWriterTest, RefusesLineBreaksInHeadersAndWritesToFinishedParts) {
+  StringWriteStream out;
+  MultipartWriter w(out);
+  auto first = w.CreatePart({{"X-A", {"1"}}});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(w.CreatePart({{"X-A", {"1\r\nX-Injected: 2"}}}).has_value());
+  EXPECT_FALSE(w.CreatePart({{"X-A\nB", {"1"}}}).has_value());
+  ASSERT_TRUE(w.CreatePart({{"X-B", {"2"}}}).has_value());
+  auto late = (*first)->Write("late");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Message(), "multipart: can't write to finished part");
+  EXPECT_THAT(out.Bytes(), Not(HasSubstr("Injected")));
+}
+
+// ---- retries ---------------------------------------------------------------------------------
+
+TEST_F(UploadTest, GatewayAnswersAreRetriedWithGrowingWaitsThenFailWithTheLastBody) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  storage_.Answers({{503, "busy 1"}, {503, "busy 2"}, {503, "busy 3"}, {503, "busy 4"}});
+  auto up = Uploader(path);
+  up->SetRetryTimeDuration(30ms);
+
+  auto resp = up->Upload();
+
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(), "busy 4");
+  auto reqs = storage_.Requests();
+  ASSERT_THAT(reqs, SizeIs(4));
+  for (size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_GE(reqs[i].at - reqs[i - 1].at, 30ms * i) << "wait before attempt " << i;
+    EXPECT_NE(reqs[i].remotePort, reqs[i - 1].remotePort) << "every attempt uses a new client";
+    EXPECT_EQ(reqs[i].body, "payload");
+  }
+  EXPECT_THAT(Warnings(), ElementsAre(RetryWarning(path, 503), RetryWarning(path, 503),
+                                      RetryWarning(path, 503)));
+}
+
+TEST_F(UploadTest, EachRetryableStatusIsRetriedUntilSuccess) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  for (int status : {429, 502, 503, 504}) {
+    SCOPED_TRACE(status);
+    FakeStorage storage;
+    storage.Answers({{status, "slow down"}, {200, "stored"}});
+    log_->Reset();
+
+    auto resp = NewFileUploader(storage.URL("/k"), path)->SetRetryTimeDuration(1ms).Upload();
+
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ((*resp)->statusCode, 200);
+    EXPECT_EQ(ReadBody(**resp), "stored");
+    EXPECT_THAT(storage.Requests(), SizeIs(2));
+    EXPECT_THAT(Warnings(), ElementsAre(RetryWarning(path, status)));
+  }
+}
+
+TEST_F(UploadTest, OtherStatusesFailAtOnceWithTheBodyText) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  const std::vector<Answer> cases = {
+      {500, "internal trouble"}, {400, "bad request"}, {201, "created"}, {204, ""}};
+  for (const auto& answer : cases) {
+    SCOPED_TRACE(answer.status);
+    FakeStorage storage;
+    storage.Answers({answer});
+
+    auto resp = NewFileUploader(storage.URL("/k"), path)->SetRetryTimeDuration(1ms).Upload();
+
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().Message(), answer.body);
+    EXPECT_THAT(storage.Requests(), SizeIs(1));
+  }
+  EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+TEST_F(UploadTest, RetryCountZeroMakesExactlyOneAttempt) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  storage_.Answers({{503, "busy"}, {200, ""}});
+  auto resp = Uploader(path)->SetRetryCount(0).Upload();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(), "busy");
+  EXPECT_THAT(storage_.Requests(), SizeIs(1));
+  EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+TEST_F(UploadTest, ErrorBodyEchoingTheSignatureIsRedacted) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  storage_.Answers({{403,
+                     "<Error><Code>SignatureDoesNotMatch</Code><SignatureProvided>"
+                     "0123456789abcdef</SignatureProvided></Error>"}});
+  auto resp = Uploader(path, "/k?X-Amz-Date=20240101&X-Amz-Signature=0123456789abcdef")->Upload();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(),
+            "<Error><Code>SignatureDoesNotMatch</Code><SignatureProvided>REDACTED"
+            "</SignatureProvided></Error>");
+}
+
+// ---- transport and file failures -------------------------------------------------------------
+
+TEST_F(UploadTest, RefusedConnectionFailsAtOnceWithoutShowingTheQuery) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  auto up = NewFileUploader(
+      fmt::format("http://127.0.0.1:{}/b/k?X-Amz-Signature=secret", ClosedPort()), path);
+  up->SetRetryTimeDuration(5s);  // a wait would show in the elapsed time
+
+  const auto start = Clock::now();
+  auto resp = up->Upload();
+
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_THAT(resp.error().Message(), AllOf(Not(IsEmpty()), Not(HasSubstr("secret"))));
+  for (const auto& line : log_->GetLogs()) EXPECT_THAT(line, Not(HasSubstr("secret")));
+  EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+// Accepts connections into its backlog and never reads nor answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int Port() const { return port_; }
+  /// The connections made so far.
+  int Connections() {
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    int n = 0;
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(UploadTest, StalledTransferFailsAsTransportErrorWithoutRetry) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  SilentServer silent;
+  const auto saved = UploadStallTimeout();
+  SetUploadStallTimeout(300ms);
+  auto up = NewFileUploader(
+      fmt::format("http://127.0.0.1:{}/b/k?X-Amz-Signature=secret", silent.Port()), path);
+  up->SetRetryTimeDuration(1ms);
+
+  const auto start = Clock::now();
+  auto resp = up->Upload();
+  const auto elapsed = Clock::now() - start;
+  SetUploadStallTimeout(saved);
+
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_THAT(resp.error().Message(), Not(HasSubstr("secret")));
+  EXPECT_EQ(silent.Connections(), 1);
+  EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+TEST_F(UploadTest, MissingFileFailsWithTheFileErrorAndSendsNothing) {
+  const std::string path = dir_.Path("missing.bin");
+  for (bool multipart : {false, true}) {
+    SCOPED_TRACE(multipart);
+    auto resp = Uploader(path)->EnableMultipart(multipart).Upload();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().Message(),
+              std::string(multipart ? "error while creating upload request: " : "") + "open " +
+                  path + ": no such file or directory");
+  }
+  EXPECT_THAT(storage_.Requests(), IsEmpty());
+  EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+TEST_F(UploadTest, InvalidRequestsFailBeforeSending) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  struct Case {
+    std::string name;
+    std::function<void(FileUploader&)> configure;
+    std::string url;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"method", [](FileUploader& u) { u.SetMethod("BAD METHOD"); }, storage_.URL("/k"),
+       "error while creating upload request: net/http: invalid method \"BAD METHOD\""},
+      {"header value", [](FileUploader& u) { u.AddHeader("x-a", "1\r\nX-Injected: 2"); },
+       storage_.URL("/k"), "error while creating upload request: invalid header field value for \"X-A\""},
+      {"url", [](FileUploader&) {}, storage_.URL("/k\n?sig=secret"),
+       "error while creating upload request: parse \"" + storage_.URL("/k\\n?REDACTED") +
+           "\": net/url: invalid control character in URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto up = NewFileUploader(c.url, path);
+    c.configure(*up);
+    auto resp = up->Upload();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().Message(), c.message);
+  }
+  EXPECT_THAT(storage_.Requests(), IsEmpty());
+}
+
+// ---- the request -----------------------------------------------------------------------------
+
+TEST_F(UploadTest, RawBodyIsTheFileWithADeclaredLength) {
+  const std::string content = RandomBytes(300 * 1024 + 7);
+  const std::string path = dir_.Write("a.bin", content);
+  std::vector<std::tuple<int, int64_t, int64_t>> reports;
+  std::mutex mu;
+  auto up = Uploader(path, "/bucket/key?X-Amz-Signature=abc");
+  up->AddHeader("x-amz-meta-owner", "me").SetProgressLogger([&](int p, int64_t r, int64_t t) {
+    std::lock_guard lock(mu);
+    reports.emplace_back(p, r, t);
+  });
+
+  auto resp = up->Upload();
+
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  auto reqs = storage_.Requests();
+  ASSERT_THAT(reqs, SizeIs(1));
+  const Received& r = reqs[0];
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.target, "/bucket/key?X-Amz-Signature=abc");
+  EXPECT_TRUE(r.body == content) << "body differs from the file";
+  ASSERT_EQ(r.headers.count("Content-Length"), 1u);
+  EXPECT_EQ(r.headers.find("Content-Length")->second, std::to_string(content.size()));
+  EXPECT_EQ(r.headers.count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(r.headers.count("Content-Type"), 0u);
+  auto owner = r.headers.find("X-Amz-Meta-Owner");
+  ASSERT_NE(owner, r.headers.end());
+  EXPECT_EQ(owner->second, "me");
+  const auto total = static_cast<int64_t>(content.size());
+  ASSERT_THAT(reports, Not(IsEmpty()));
+  EXPECT_EQ(reports.back(), std::tuple(100, total, total));
+  EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+TEST_F(UploadTest, EmptyFileUploadsAndReportsHundredPercent) {
+  const std::string path = dir_.Write("empty.bin", "");
+  std::vector<int> percents;
+  std::mutex mu;
+  auto resp = Uploader(path)
+                  ->SetProgressLogger([&](int p, int64_t, int64_t) {
+                    std::lock_guard lock(mu);
+                    percents.push_back(p);
+                  })
+                  .Upload();
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  auto reqs = storage_.Requests();
+  ASSERT_THAT(reqs, SizeIs(1));
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[0].headers.count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(percents, std::vector<int>{100});
+}
+
+TEST_F(UploadTest, FileChangingSizeDuringTheUploadFailsTheAttempt) {
+  constexpr size_t kSize = 4 << 20;
+  for (bool grow : {false, true}) {
+    SCOPED_TRACE(grow ? "grows" : "shrinks");
+    const std::string path = dir_.Write("changing.bin", std::string(kSize, 'x'));
+    std::once_flag changed;
+    auto up = Uploader(path);
+    up->SetProgressLogger([&](int, int64_t, int64_t) {
+      std::call_once(changed, [&] {
+        if (grow) {
+          std::ofstream(path, std::ios::binary | std::ios::app) << std::string(1 << 20, 'y');
+        } else {
+          std::filesystem::resize_file(path, 1024);
+        }
+      });
+    });
+    auto resp = up->Upload();
+    ASSERT_FALSE(resp.has_value()) << "the upload succeeded with a body of the wrong length";
+    std::cout << "  error: " << resp.error().Message() << "\n";
+  }
+  for (const auto& r : storage_.Requests()) EXPECT_EQ(r.body.size(), kSize);
+  EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+// The parts of a multipart/form-data body: each part's header lines and content.
+struct FormPart {
+  std::vector<std::string> headers;
+  std::string content;
+};
+
+std::vector<FormPart> SplitForm(const std::string& body, const std::string& boundary) {
+  std::vector<FormPart> parts;
+  const std::string delimiter = "\r\n--" + boundary;
+  std::string rest = "\r\n" + body;
+  size_t at = rest.find(delimiter);
+  while (at != std::string::npos) {
+    size_t start = at + delimiter.size();
+    if (rest.compare(start, 4, "--\r\n") == 0) break;
+    start += 2;  // CRLF after the boundary
+    size_t next = rest.find(delimiter, start);
+    std::string part = rest.substr(start, next - start);
+    size_t blank = part.find("\r\n\r\n");
+    FormPart fp;
+    std::string head = part.substr(0, blank);
+    for (size_t s = 0; s <= head.size();) {
+      size_t e = head.find("\r\n", s);
+      if (e == std::string::npos) e = head.size();
+      fp.headers.push_back(head.substr(s, e - s));
+      s = e + 2;
+    }
+    fp.content = part.substr(blank + 4);
+    parts.push_back(fp);
+    at = next;
+  }
+  return parts;
+}
+
+TEST_F(UploadTest, MultipartFormHasTheFileFirstThenFieldsThenExtraParts) {
+  const std::string content = RandomBytes(2000);
+  const std::string path = dir_.Write("report.zip", content);
+  storage_.Answers({{503, ""}, {200, ""}});  // the second attempt must rebuild the whole form
+  auto up = Uploader(path);
+  up->EnableMultipart(true)
+      .SetMethod("POST")
+      .AddMultipartField("a", "1")
+      .AddMultipartField("b", "2")
+      .AddMultipart({{"Content-Type", {"text/plain"}}, {"Content-Disposition", {"form-data; name=\"extra\""}}},
+                    std::make_shared<BufferStream>("extra body"));
+
+  auto resp = up->Upload();
+
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  auto reqs = storage_.Requests();
+  ASSERT_THAT(reqs, SizeIs(2));
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "POST");
+    const std::string type = r.headers.find("Content-Type")->second;
+    ASSERT_THAT(type, StartsWith("multipart/form-data; boundary="));
+    const std::string boundary = type.substr(type.find('=') + 1);
+    EXPECT_THAT(r.body, StartsWith("--" + boundary + "\r\n"));
+    EXPECT_THAT(r.body, ::testing::EndsWith("\r\n--" + boundary + "--\r\n"));
+    EXPECT_EQ(r.headers.find("Content-Length")->second, std::to_string(r.body.size()));
+    EXPECT_EQ(r.headers.count("Transfer-Encoding"), 0u);
+
+    auto parts = SplitForm(r.body, boundary);
+    ASSERT_THAT(parts, SizeIs(4));
+    EXPECT_THAT(parts[0].headers,
+                ElementsAre("Content-Disposition: form-data; name=\"file\"; filename=\"report.zip\"",
+                            "Content-Type: application/octet-stream"));
+    EXPECT_TRUE(parts[0].content == content);
+    std::set<std::pair<std::string, std::string>> fields;
+    for (int i : {1, 2}) {
+      ASSERT_THAT(parts[i].headers, SizeIs(1));
+      fields.emplace(parts[i].headers[0], parts[i].content);
+    }
+    EXPECT_THAT(fields, ElementsAre(std::pair("Content-Disposition: form-data; name=\"a\"", "1"),
+                                    std::pair("Content-Disposition: form-data; name=\"b\"", "2")));
+    EXPECT_THAT(parts[3].headers, ElementsAre("Content-Disposition: form-data; name=\"extra\"",
+                                              "Content-Type: text/plain"));
+    EXPECT_EQ(parts[3].content, "extra body");
+  }
+}
+
+TEST_F(UploadTest, FormBuildingFailuresNameTheirStep) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  const auto boom = [] { return Error::New("boom"); };
+  struct Case {
+    std::string name;
+    std::function<Result<WriteStream*>(MultipartWriter&, std::string_view, std::string_view)> form;
+    std::function<Result<int64_t>(WriteStream&, ReadStream&)> copy;
+    std::string message;
+  };
+  const auto defaultCopy = copyFunc;
+  int copies = 0;
+  const std::vector<Case> cases = {
+      {"file part", [&](auto&, auto, auto) -> Result<WriteStream*> { return goutils::Fail(boom()); },
+       nullptr, "error creating form data for file " + path + ": boom"},
+      {"file content", nullptr,
+       [&](WriteStream&, ReadStream&) -> Result<int64_t> { return goutils::Fail(boom()); },
+       "error copying file part for file " + path + ": boom"},
+      {"extra part", nullptr,
+       [&](WriteStream& w, ReadStream& r) -> Result<int64_t> {
+         if (++copies == 2) return goutils::Fail(boom());  // the first copy is the file's
+         return defaultCopy(w, r);
+       },
+       "error creating form part for map[\"X-Part\":[\"1\" \"two\"]]: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedUploadSlot formSlot(createFormFileFunc, c.form ? c.form : createFormFileFunc);
+    ScopedUploadSlot copySlot(copyFunc, c.copy ? c.copy : copyFunc);
+    auto resp = Uploader(path)
+                    ->EnableMultipart(true)
+                    .AddMultipart({{"X-Part", {"1", "two"}}}, std::make_shared<BufferStream>("x"))
+                    .Upload();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().Message(), "error while creating upload request: " + c.message);
+  }
+  EXPECT_THAT(storage_.Requests(), IsEmpty());
+}
+
+// ---- splitting and the API client ------------------------------------------------------------
+
+TEST(SplitURLTest, SplitsBeforeThePath) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"https://h.example/p/q?x=1", "https://h.example", "/p/q?x=1"},
+      {"https://user@h.example:8443/a/b#frag", "https://user@h.example:8443", "/a/b#frag"},
+      {"http://b/b", "http://b", "/b"},
+      {"https://h.example", "", "https://h.example"},
+      {"https://h.example?x=1", "", "https://h.example?x=1"},
+      {"/p/q?x=1", "", "/p/q?x=1"},
+  };
+  for (const auto& [url, base, path] : cases) {
+    SCOPED_TRACE(url);
+    auto parts = splitURL(url);
+    ASSERT_TRUE(parts.has_value()) << parts.error().Message();
+    EXPECT_EQ(parts->first, base);
+    EXPECT_EQ(parts->second, path);
+  }
+}
+
+TEST(SplitURLTest, RefusesURLsItCannotSplitFaithfully) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://h.example/a%20b?x=1",
+       "error while splitting url: the path \"/a b\" is not written literally in the url"},
+      {"https://h.example:port/x?sig=secret",
+       "error while parsing url: parse \"https://h.example:port/x?REDACTED\": invalid port "
+       "\":port\" after host"},
+      {"https://h.example/%zz?sig=secret",
+       "error while parsing url: parse \"https://h.example/%zz?REDACTED\": invalid URL escape "
+       "\"%zz\""},
+      {":no-scheme", "error while parsing url: parse \":no-scheme\": missing protocol scheme"},
+  };
+  for (const auto& [url, message] : cases) {
+    SCOPED_TRACE(url);
+    auto parts = splitURL(url);
+    ASSERT_FALSE(parts.has_value());
+    EXPECT_EQ(parts.error().Message(), message);
+  }
+}
+
+TEST_F(UploadTest, UploadWithAPIClientSendsThroughDoReq) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  storage_.Answers({{200, "", "application/octet-stream"}});
+  nlohmann::json result, errResult;
+  auto resp = Uploader(path, "/bucket/key?x=1")
+                  ->AddHeader("x-amz-meta-owner", "me")
+                  .UploadWithAPIClient(goutils::reflect::RefTo(result),
+                                       goutils::reflect::RefTo(errResult));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ((*resp)->statusCode, 200);
+  auto reqs = storage_.Requests();
+  ASSERT_THAT(reqs, SizeIs(1));
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].target, "/bucket/key?x=1");
+  EXPECT_EQ(reqs[0].body, "payload");
+  EXPECT_EQ(reqs[0].headers.find("X-Amz-Meta-Owner")->second, "me");
+}
+
+TEST_F(UploadTest, UploadWithAPIClientEndsAtTheFirstFailedStatus) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  storage_.Answers({{503, "busy"}, {200, ""}});
+  nlohmann::json result, errResult;
+  auto resp = Uploader(path)->UploadWithAPIClient(goutils::reflect::RefTo(result),
+                                                  goutils::reflect::RefTo(errResult));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(),
+            "Upload File: received unexpected response status code '503 Service Unavailable' from "
+            "Upload");
+  EXPECT_THAT(storage_.Requests(), SizeIs(1));
+  EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+TEST_F(UploadTest, UploadWithAPIClientRefusesAPercentEncodedPath) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  nlohmann::json result, errResult;
+  auto resp = Uploader(path, "/my%20bucket/key")
+                  ->UploadWithAPIClient(goutils::reflect::RefTo(result),
+                                        goutils::reflect::RefTo(errResult));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().Message(), StartsWith("error while splitting url: "));
+  EXPECT_THAT(storage_.Requests(), IsEmpty());
+}
+
+// ---- memory ----------------------------------------------------------------------------------
+
+// Opt-in (slow, writes a sparse 1 GiB file):
+//   build/tests/apiclient_test --gtest_also_run_disabled_tests \
+//       --gtest_filter='*PeakMemoryStaysFlat*'
+TEST(UploadMemoryTest, DISABLED_PeakMemoryStaysFlatForAOneGiBFile) {
+  auto log = goutils::log::NewMockLogger();
+  goutils::log::ScopedLogger scoped(log);
+  TempDir dir;
+  constexpr int64_t kSize = int64_t{1} << 30;
+  const std::string path = dir.Path("big.bin");
+  std::ofstream(path, std::ios::binary).close();
+  std::filesystem::resize_file(path, kSize);
+
+  httplib::Server svr;
+  std::atomic<int64_t> received{0};
+  svr.Put(".*", [&](const httplib::Request&, httplib::Response& res,
+                    const httplib::ContentReader& reader) {
+    reader([&](const char*, size_t n) {
+      received += static_cast<int64_t>(n);
+      return true;
+    });
+    res.status = 200;
+  });
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { svr.listen_after_bind(); });
+
+  auto resp = NewFileUploader(fmt::format("http://127.0.0.1:{}/big", port), path)->Upload();
+  svr.stop();
+  th.join();
+
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(received.load(), kSize);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const double peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::cout << "peak RSS after uploading 1 GiB: " << peakMiB << " MiB\n";
+  EXPECT_LT(peakMiB, 32.0);
+}
+
+}  // namespace
+}  // namespace apiclient

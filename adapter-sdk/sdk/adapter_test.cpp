@@ -1,0 +1,337 @@
+#include "adapter-sdk/sdk/adapter.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter-sdk/sdk/sdk_testing.h"
+
+extern char** environ;
+
+namespace sdk {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::ReadFile;
+using testing::ScratchDir;
+using testing::WriteFile;
+
+const std::string kAdapter = std::string(QA_BINARY_DIR) + "/tests/sdk_test_adapter";
+
+constexpr std::string_view kLoadFailure =
+    "An input json file was expected as the last argument of the adapter command, but failed to "
+    "read file ";
+
+std::string Usage(const std::string& program) {
+  return "Usage of " + program +
+         ":\n"
+         "  --debug\n"
+         "    \tSet the logging level to DEBUG.\n"
+         "  --json-log\n"
+         "    \tSet the logs to json structure log.\n"
+         "  --model\n"
+         "    \tPrint the schemas and types to stdout.\n"
+         "  --name string\n"
+         "    \tSet adapter name. (default \"Quendra Artifacts Uploader\")\n"
+         "  --new-log\n"
+         "    \tA temporary option, set the logs to json structure log.\n"
+         "  --stage string\n"
+         "    \tSet the stage of current adapter.\n";
+}
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the test adapter with `args` after the program path, output captured in files.
+class AdapterProcessTest : public ::testing::Test {
+ protected:
+  Outcome Run(const std::vector<std::string>& args) {
+    std::string outPath = dir_.Path("stdout"), errPath = dir_.Path("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> all{kAdapter};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, kAdapter.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome o;
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn: " << rc;
+      return o;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = ReadFile(outPath);
+    o.err = ReadFile(errPath);
+    return o;
+  }
+
+  std::string State(const std::string& content) {
+    WriteFile(statePath_, content);
+    return statePath_;
+  }
+
+  ScratchDir dir_;
+  std::string statePath_ = dir_.Path("state.json");
+};
+
+TEST_F(AdapterProcessTest, HelpPrintsTheUsageWithTwoDashes) {
+  for (std::string arg : {"--help", "-h", "-help", "--h"}) {
+    SCOPED_TRACE(arg);
+    Outcome o = Run({"--debug", arg, State("{}")});
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_EQ(o.err, Usage(kAdapter));
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_EQ(ReadFile(statePath_), "{}");  // the runtime stopped before the body
+}
+
+TEST_F(AdapterProcessTest, RejectedCommandLinesExitWith2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--verbose", "s.json"}, "flag provided but not defined: -verbose"},
+      {{"--debug=yes", "s.json"}, "invalid boolean value \"yes\" for -debug: parse error"},
+      {{"--stage"}, "flag needs an argument: -stage"},
+      {{"---debug", "s.json"}, "bad flag syntax: ---debug"},
+      {{"-=1", "s.json"}, "bad flag syntax: -=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_EQ(o.err, c.message + "\n" + Usage(kAdapter));
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(AdapterProcessTest, NoArgumentsReadsTheProgramAsStateFile) {
+  Outcome o = Run({});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_THAT(o.out, StartsWith(std::string(kLoadFailure) + "\"" + kAdapter + "\": "));
+  EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1);  // nothing from the Tarnel read
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(AdapterProcessTest, UnloadableStateFilesExitWith1) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  std::string missing = dir_.Path("missing.json");
+  std::string broken = dir_.Path("broken.json");
+  WriteFile(broken, "{\"data\": [");
+  const Case cases[] = {
+      {"missing", {missing},
+       std::string(kLoadFailure) + "\"" + missing + "\": open " + missing +
+           ": no such file or directory\n"},
+      {"path followed by an option", {State("{}"), "--debug"},
+       std::string(kLoadFailure) + "\"--debug\": open --debug: no such file or directory\n"},
+      {"directory", {dir_.Root().string()},
+       std::string(kLoadFailure) + "\"" + dir_.Root().string() + "\": read " +
+           dir_.Root().string() + ": is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_EQ(o.out, c.message);
+  }
+  Outcome o = Run({broken});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_THAT(o.out, StartsWith(std::string(kLoadFailure) + "\"" + broken + "\": "));
+  EXPECT_EQ(ReadFile(broken), "{\"data\": [");
+}
+
+TEST_F(AdapterProcessTest, RunSavesTheStateAndExitsWithTheBodysCode) {
+  Outcome o = Run({"--stage", "build", State(R"({"DATA": {"exitCode": 3, "queueStages": ["b"]},
+                                                 "stages": ["a"], "other": 1})")});
+  EXPECT_EQ(o.exitCode, 3);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(ReadFile(statePath_),
+            "{\n"
+            "  \"data\": {\n"
+            "    \"exitCode\": 3,\n"
+            "    \"queueStages\": [\n"
+            "      \"b\"\n"
+            "    ],\n"
+            "    \"ran\": true\n"
+            "  },\n"
+            "  \"stages\": [\n"
+            "    \"a\",\n"
+            "    \"b\"\n"
+            "  ]\n"
+            "}\n");
+}
+
+TEST_F(AdapterProcessTest, NullDataGivesTheBodyAnEmptyRecord) {
+  Outcome o = Run({State(R"({"data": null})")});
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_EQ(ReadFile(statePath_), "{\n  \"data\": {\n    \"ran\": true\n  }\n}\n");
+}
+
+TEST_F(AdapterProcessTest, FailedSaveTurns0Into1AndKeepsOtherCodes) {
+  for (int code : {0, 3}) {
+    SCOPED_TRACE(code);
+    std::filesystem::remove_all(statePath_);
+    Outcome o = Run({State(fmt::format(R"({{"data": {{"exitCode": {}, "breakSave": true}}}})",
+                                       code))});
+    EXPECT_EQ(o.exitCode, code == 0 ? 1 : code);
+    EXPECT_EQ(o.out, "open " + statePath_ + ": is a directory\n");
+  }
+}
+
+// Which writer the logger got, seen from what a debug and an info message print.
+TEST_F(AdapterProcessTest, LogWriterFollowsOptionsAndTarnelBlock) {
+  const std::string plain = "dbg\nhello\n";
+  const std::string consoleLine = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{4} [^ ]+ \\[NAME\\] LEVEL: TEXT";
+  auto console = [&](std::string level, std::string text, std::string name = "Quendra Artifacts Uploader") {
+    std::string line = consoleLine;
+    line.replace(line.find("NAME"), 4, name);
+    line.replace(line.find("LEVEL"), 5, level);
+    line.replace(line.find("TEXT"), 4, text);
+    return line;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::string tarnelLog;  // the data.tarnel.log member
+    std::string want;       // "plain", "info", "debug" or "json"
+  };
+  const Case cases[] = {
+      {"no options", {}, "", "plain"},
+      {"--debug alone", {"--debug"}, "", "plain"},
+      {"--json-log alone", {"--json-log"}, "", "plain"},
+      {"--new-log", {"--new-log"}, "", "info"},
+      {"--new-log --debug", {"--new-log", "-debug"}, "", "debug"},
+      {"--new-log --json-log", {"--new-log", "--json-log"}, "", "json"},
+      {"Tarnel debug with --new-log", {"--new-log"}, R"({"debug": true})", "debug"},
+      {"Tarnel newlog", {}, R"({"newlog": true})", "info"},
+      {"Tarnel cannot switch off", {"--new-log"}, R"({"newlog": false, "jsonlog": true})", "json"},
+      {"Tarnel debug as text", {}, R"({"debug": "yes", "newlog": true, "jsonlog": true})",
+       "plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = R"("logs": [{"level": "debug", "text": "dbg"}, {"level": "info", "text": "hello"}])";
+    if (!c.tarnelLog.empty()) data += R"(, "tarnel": {"log": )" + c.tarnelLog + "}";
+    std::vector<std::string> args = c.options;
+    args.push_back(State("{\"data\": {" + data + "}}"));
+    Outcome o = Run(args);
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_EQ(o.err, "");
+    if (c.want == "plain") {
+      EXPECT_EQ(o.out, plain);
+    } else if (c.want == "info") {
+      EXPECT_THAT(o.out, MatchesRegex(console("INFO", "hello") + "\n"));
+    } else if (c.want == "debug") {
+      EXPECT_THAT(o.out, MatchesRegex(console("DEBUG", "dbg") + "\n" + console("INFO", "hello") + "\n"));
+    } else {
+      ASSERT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
+      auto line = nlohmann::json::parse(o.out, nullptr, false);
+      ASSERT_FALSE(line.is_discarded()) << o.out;
+      EXPECT_EQ(line["msg"], "hello");
+      EXPECT_EQ(line["level"], "info");
+    }
+    EXPECT_THAT(ReadFile(statePath_), Not(HasSubstr("tarnel")));
+  }
+  Outcome named = Run({"--new-log", "--name", "Other Name", State("{\"data\": {\"logs\": [{\"level\": \"info\", \"text\": \"hi\"}]}}")});
+  EXPECT_THAT(named.out, MatchesRegex(console("INFO", "hi", "Other Name") + "\n"));
+}
+
+TEST_F(AdapterProcessTest, PlainWriterLineEnds) {
+  Outcome o = Run({State(R"({"data": {"logs": [
+      {"level": "debug", "text": "no line end"},
+      {"level": "info", "text": "own line end\n"},
+      {"level": "info", "text": ""},
+      {"level": "error", "text": "two\nlines"},
+      {"level": "warn", "text": "\n"}]}})")});
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_EQ(o.out, "no line end\nown line end\n\ntwo\nlines\n\n");
+}
+
+// ---- in-process -------------------------------------------------------------------------------
+
+class captureWriter : public goutils::log::Writer {
+ public:
+  goutils::Status Write(std::string_view bytes) override {
+    writes.emplace_back(bytes);
+    return {};
+  }
+  std::vector<std::string> writes;
+};
+
+TEST(SimpleWriterTest, EachEntryIsOneWriteEndingInOneLineFeed) {
+  auto sink = std::make_shared<captureWriter>();
+  simpleWriter w(sink);
+  for (std::string m : {"a", "b\n", "", "c\n\n"}) {
+    goutils::log::LogEntry e;
+    e.message = m;
+    e.data["logger"] = "x";
+    ASSERT_TRUE(w.Fire(e).has_value());
+  }
+  EXPECT_THAT(sink->writes, ElementsAre("a\n", "b\n", "\n", "c\n\n"));
+  EXPECT_EQ(w.Levels().size(), 7u);
+}
+
+struct mockedData {
+  static void Describe(goutils::reflect::RecordBuilder<mockedData>& r) { r.Name("main.mockedData"); }
+};
+struct otherData {
+  static void Describe(goutils::reflect::RecordBuilder<otherData>& r) { r.Name("main.otherData"); }
+};
+
+template <class T>
+class fakeRuntime : public AdapterSDK<T> {
+ public:
+  void Run(AdapterBody<T>) override {}
+};
+
+TEST(MockSDKTest, NewReturnsTheRegisteredRuntimeBeforeAnyStartUp) {
+  auto fake = std::make_shared<fakeRuntime<mockedData>>();
+  RegisterMockSDK<mockedData>(fake);
+  std::shared_ptr<AdapterSDK<mockedData>> runtime = New<mockedData>("n", "t");
+  ClearMockSDK();
+  EXPECT_EQ(runtime.get(), fake.get());
+  EXPECT_EQ(RegisteredMock<mockedData>(), nullptr);
+}
+
+TEST(MockSDKDeathTest, RuntimeForAnotherTypeIsAProgrammingError) {
+  EXPECT_DEATH(
+      {
+        RegisterMockSDK<otherData>(std::make_shared<fakeRuntime<otherData>>());
+        (void)New<mockedData>("n", "t");
+      },
+      "programming error: .*otherData.*New was called for .*mockedData");
+}
+
+}  // namespace
+}  // namespace sdk

@@ -1,0 +1,103 @@
+#pragma once
+// The state file record and the queue operations an adapter body receives.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter-sdk/sdk/config.h"
+#include "goutils/errors/errors.h"
+#include "goutils/reflect/reflect.h"
+
+namespace sdk {
+
+/// A value of the state file's "schema" map; carried unchanged from load to save.
+struct Schema {
+  std::string Description;
+  std::string Type;
+  bool IsSensitive = false;
+
+  static void Describe(goutils::reflect::RecordBuilder<Schema>& r) {
+    r.Name("sdk.Schema")
+        .Field("Description", &Schema::Description, R"(json:"description,omitempty")")
+        .Field("Type", &Schema::Type, R"(json:"type,omitempty")")
+        .Field("IsSensitive", &Schema::IsSensitive, R"(json:"isSensitive,omitempty")");
+  }
+};
+
+/// A value of an inner map of the state file's "types"; always written with all members.
+struct Field {
+  std::string Description;
+  std::string Type;
+  bool IsSensitive = false;
+
+  static void Describe(goutils::reflect::RecordBuilder<Field>& r) {
+    r.Name("sdk.Field")
+        .Field("Description", &Field::Description, R"(json:"description")")
+        .Field("Type", &Field::Type, R"(json:"type")")
+        .Field("IsSensitive", &Field::IsSensitive, R"(json:"isSensitive")");
+  }
+};
+
+/// The queues of the state file, as the adapter body sees them. Removal compares the lower-case
+/// forms of the texts; an adapter entry is compared as the exact JSON text it holds.
+template <class T>
+class SDKState {
+ public:
+  virtual ~SDKState() = default;
+  /// Removes every entry of the adapter queue that matches one of `adapters`.
+  virtual void DeQueAdapters(const std::vector<goutils::reflect::RawJSON>& adapters) = 0;
+  /// Removes every entry of the stage queue that matches one of `stages`.
+  virtual void DeQueStages(const std::vector<std::string>& stages) = 0;
+  /// Appends `adapters` unchanged (and unchecked) to the adapter queue.
+  virtual void QueueUpAdapters(const std::vector<goutils::reflect::RawJSON>& adapters) = 0;
+  /// Appends `stages` to the stage queue; duplicates stay.
+  virtual void QueueUpStages(const std::vector<std::string>& stages) = 0;
+};
+
+/// The queue rules, shared by the state file record and the in-memory runtime.
+void dequeStages(std::vector<std::string>& queue, const std::vector<std::string>& names);
+void dequeAdapters(std::vector<goutils::reflect::RawJSON>& queue,
+                   const std::vector<goutils::reflect::RawJSON>& values);
+
+/// The state file: the adapter's data record under "data", the schema and types that the
+/// runtime carries unchanged, and the two queues. Takes no locks.
+template <class T>
+class stateFile : public SDKState<T> {
+ public:
+  std::shared_ptr<T> Data;
+  std::map<std::string, std::shared_ptr<sdk::Schema>> Schema;
+  std::map<std::string, std::map<std::string, sdk::Field>> Types;
+  std::vector<goutils::reflect::RawJSON> Adapters;
+  std::vector<std::string> Stages;
+
+  void DeQueAdapters(const std::vector<goutils::reflect::RawJSON>& adapters) override {
+    dequeAdapters(Adapters, adapters);
+  }
+  void DeQueStages(const std::vector<std::string>& stages) override {
+    dequeStages(Stages, stages);
+  }
+  void QueueUpAdapters(const std::vector<goutils::reflect::RawJSON>& adapters) override {
+    Adapters.insert(Adapters.end(), adapters.begin(), adapters.end());
+  }
+  void QueueUpStages(const std::vector<std::string>& stages) override {
+    Stages.insert(Stages.end(), stages.begin(), stages.end());
+  }
+
+  static void Describe(goutils::reflect::RecordBuilder<stateFile>& r) {
+    r.Name("sdk.stateFile[" + goutils::reflect::TypeOf<T>().display + "]")
+        .Field("Data", &stateFile::Data, R"(json:"data,omitempty")")
+        .Field("Schema", &stateFile::Schema, R"(json:"schema,omitempty")")
+        .Field("Types", &stateFile::Types, R"(json:"types,omitempty")")
+        .Field("Adapters", &stateFile::Adapters, R"(json:"adapters,omitempty")")
+        .Field("Stages", &stateFile::Stages, R"(json:"stages,omitempty")");
+  }
+};
+
+/// Fills `model` from the type of the data record `state` refers to.
+/// PLACEHOLDER, to be completed with model generation: for now it reports that the walk is
+/// not available.
+goutils::Status parseStructTagsFromState(AdapterModel& model, goutils::reflect::Ref state);
+
+}  // namespace sdk

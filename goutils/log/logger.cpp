@@ -1,0 +1,270 @@
+#include "goutils/log/logger.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "goutils/log/formatter.h"
+
+namespace goutils::log {
+
+namespace {
+
+constexpr std::string_view kLevelWords[] = {"panic", "fatal", "error", "warning",
+                                            "info",  "debug", "trace"};
+constexpr std::string_view kLevelConsoleWords[] = {"PANIC", "FATAL", "ERROR", "WARNING",
+                                                   "INFO",  "DEBUG", "TRACE"};
+
+// Constant-initialised and trivially destructible, so usable from any static constructor or
+// destructor.
+std::mutex stdoutMu;
+std::mutex stderrMu;
+
+goutils::Status WriteAll(int fd, std::string_view bytes, std::string_view name) {
+  while (!bytes.empty()) {
+#ifdef _WIN32
+    int n = ::_write(fd, bytes.data(), static_cast<unsigned>(std::min<size_t>(bytes.size(), 1u << 30)));
+#else
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return goutils::Fail(goutils::Error::Newf("write {}: {}", name, std::strerror(errno)));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+class StdoutStream : public Writer {
+ public:
+  goutils::Status Write(std::string_view bytes) override { return WriteStdout(bytes); }
+};
+
+// The current logger. Readers only load the atomic pointer; every logger ever installed is kept
+// alive here, so a reference obtained from Current() stays valid even across a replacement.
+struct CurrentSlot {
+  std::mutex mu;
+  std::atomic<Logger*> current{nullptr};
+  std::shared_ptr<Logger> owner;
+  std::vector<std::shared_ptr<Logger>> keptAlive;
+  std::shared_ptr<Logger> defaultLogger;
+
+  CurrentSlot() : defaultLogger(NewDefaultLogger()) { Install(defaultLogger); }
+
+  void Install(std::shared_ptr<Logger> logger) {
+    if (!logger) logger = defaultLogger;
+    if (std::find(keptAlive.begin(), keptAlive.end(), logger) == keptAlive.end()) {
+      keptAlive.push_back(logger);
+    }
+    current.store(logger.get(), std::memory_order_release);
+    owner = std::move(logger);
+  }
+};
+
+// Made on first use (so no static-initialisation order problem) and never destroyed (so logging
+// from static destructors still works).
+CurrentSlot& Slot() {
+  static CurrentSlot* slot = new CurrentSlot();
+  return *slot;
+}
+
+}  // namespace
+
+std::string_view LevelWord(LogLevel level) {
+  return level < std::size(kLevelWords) ? kLevelWords[level] : "unknown";
+}
+
+std::string_view LevelConsoleWord(LogLevel level) {
+  return level < std::size(kLevelConsoleWords) ? kLevelConsoleWords[level] : "UNKNOWN";
+}
+
+goutils::Status WriteStdout(std::string_view bytes) {
+  std::lock_guard lock(stdoutMu);
+  return WriteAll(1, bytes, "/dev/stdout");
+}
+
+goutils::Status WriteStderr(std::string_view bytes) {
+  std::lock_guard lock(stderrMu);
+  return WriteAll(2, bytes, "/dev/stderr");
+}
+
+std::shared_ptr<Writer> StdoutWriter() {
+  static const std::shared_ptr<Writer>* out = new std::shared_ptr<Writer>(new StdoutStream());
+  return *out;
+}
+
+bool StdoutIsConsole() {
+#ifdef _WIN32
+  HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
+  DWORD mode = 0;
+  return ::GetConsoleMode(h, &mode) != 0;
+#else
+  return ::isatty(1) == 1;
+#endif
+}
+
+// ---- BaseLogger
+
+BaseLogger::BaseLogger()
+    : level_(InfoLevel),
+      formatter_(std::make_shared<ConsoleFormatter>(false)),
+      out_(StdoutWriter()),
+      exit_([](int code) { std::exit(code); }),
+      clock_([] { return std::chrono::system_clock::now(); }) {}
+
+void BaseLogger::SetOutput(std::shared_ptr<Writer> out) {
+  std::lock_guard lock(mu_);
+  out_ = std::move(out);
+}
+
+void BaseLogger::SetFormatter(std::shared_ptr<LogFormatter> formatter) {
+  std::lock_guard lock(mu_);
+  formatter_ = std::move(formatter);
+}
+
+void BaseLogger::AddHook(std::shared_ptr<LogHook> hook) {
+  if (!hook) return;
+  std::vector<LogLevel> levels = hook->Levels();
+  // A level listed twice still fires the hook once per entry.
+  std::sort(levels.begin(), levels.end());
+  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  std::lock_guard lock(mu_);
+  for (LogLevel level : levels) hooks_[level].push_back(hook);
+}
+
+void BaseLogger::SetExitFunc(std::function<void(int)> exit) {
+  std::lock_guard lock(mu_);
+  exit_ = std::move(exit);
+}
+
+void BaseLogger::SetClock(Clock clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
+}
+
+void BaseLogger::Exit(int code) const {
+  std::function<void(int)> exit;
+  {
+    std::lock_guard lock(mu_);
+    exit = exit_;
+  }
+  if (exit) exit(code);
+}
+
+void BaseLogger::Log(const Fields& fields, LogLevel level, std::string message) const {
+  if (!IsLevelEnabled(level)) return;
+
+  std::vector<std::shared_ptr<LogHook>> hooks;
+  Clock clock;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = hooks_.find(level); it != hooks_.end()) hooks = it->second;
+    clock = clock_;
+  }
+  LogEntry entry{this, fields, clock(), level, std::move(message)};
+
+  // Hooks run outside the lock so that entries of different threads can be written at once.
+  for (const auto& hook : hooks) {
+    if (auto st = hook->Fire(entry); !st) {
+      (void)WriteStderr(fmt::format("Failed to fire hook: {}\n", st.error()));
+      break;
+    }
+  }
+
+  std::lock_guard lock(mu_);
+  if (!out_ || !formatter_) return;
+  auto bytes = formatter_->Format(entry);
+  if (!bytes) {
+    (void)WriteStderr(fmt::format("Failed to obtain reader, {}\n", bytes.error()));
+    return;
+  }
+  if (auto st = out_->Write(*bytes); !st) {
+    (void)WriteStderr(fmt::format("Failed to write to log, {}\n", st.error()));
+  }
+}
+
+// ---- FieldLogger
+
+FieldLogger::FieldLogger(std::shared_ptr<BaseLogger> base, Fields fields)
+    : base_(std::move(base)), fields_(std::move(fields)) {}
+
+bool FieldLogger::IsLevelEnabled(LogLevel level) const { return base_->IsLevelEnabled(level); }
+
+void FieldLogger::Emit(LogLevel level, std::string message) {
+  base_->Log(fields_, level, std::move(message));
+}
+
+void FieldLogger::FatalEmit(std::string message) {
+  base_->Log(fields_, FatalLevel, std::move(message));
+  base_->Exit(1);
+}
+
+std::shared_ptr<Logger> FieldLogger::WithField(std::string key, nlohmann::json value) const {
+  Fields fields = fields_;
+  fields.insert_or_assign(std::move(key), std::move(value));
+  return std::make_shared<FieldLogger>(base_, std::move(fields));
+}
+
+std::shared_ptr<Logger> FieldLogger::WithFields(Fields more) const {
+  Fields fields = fields_;
+  for (auto& [key, value] : more) fields.insert_or_assign(key, std::move(value));
+  return std::make_shared<FieldLogger>(base_, std::move(fields));
+}
+
+// ---- the process-wide logger
+
+std::shared_ptr<FieldLogger> NewDefaultLogger() {
+  auto base = std::make_shared<BaseLogger>();
+  base->SetLevel(InfoLevel);
+  base->SetOutput(StdoutWriter());
+  base->SetFormatter(std::make_shared<ConsoleFormatter>(StdoutIsConsole()));
+  return std::make_shared<FieldLogger>(std::move(base), Fields{{"logger", "default"}});
+}
+
+std::shared_ptr<FieldLogger> NewLogger(std::string name,
+                                       std::vector<std::shared_ptr<LogHook>> hooks) {
+  auto base = std::make_shared<BaseLogger>();
+  base->SetLevel(DebugLevel);
+  base->SetOutput(nullptr);
+  for (auto& hook : hooks) base->AddHook(std::move(hook));
+  return std::make_shared<FieldLogger>(std::move(base), Fields{{"logger", std::move(name)}});
+}
+
+void Init(std::string name, std::vector<std::shared_ptr<LogHook>> hooks) {
+  SetCurrent(NewLogger(std::move(name), std::move(hooks)));
+}
+
+Logger& Current() { return *Slot().current.load(std::memory_order_acquire); }
+
+std::shared_ptr<Logger> CurrentShared() {
+  CurrentSlot& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  return slot.owner;
+}
+
+void SetCurrent(std::shared_ptr<Logger> logger) {
+  CurrentSlot& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  slot.Install(std::move(logger));
+}
+
+ScopedLogger::ScopedLogger(std::shared_ptr<Logger> logger) : previous_(CurrentShared()) {
+  SetCurrent(std::move(logger));
+}
+
+ScopedLogger::~ScopedLogger() { SetCurrent(std::move(previous_)); }
+
+}  // namespace goutils::log

@@ -1,0 +1,104 @@
+#pragma once
+// The upload workflow: for every test of the state, wait until the test manager is ready for
+// the capture, upload the artifact file to a signed URL and resume the test.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter-sdk/apiclient/upload.h"
+#include "adapter-sdk/sdk/state.h"
+#include "goutils/chanx/chanx.h"
+#include "goutils/errors/errors.h"
+#include "quendra-artifacts-uploader/services/testManager/testManager.h"
+#include "quendra-artifacts-uploader/state.h"
+
+namespace uploader {
+
+using MD5Digest = std::array<unsigned char, 16>;
+
+/// The adapter body: uploads every test's artifact concurrently, logs each error and returns
+/// 1 when there was any, else 0. Lower-cases the assessment-type keys of `state` and sets
+/// `uploadSuccessful` of each test that was uploaded and resumed.
+int uploadArtifacts(sdk::SDKState<State>& sdkState, State& state);
+
+/// One test: checks, poll, digest, signed URL, upload, resume; on failure marks the test
+/// failed. Sends its errors to `errChan` and takes itself off `wg` once, on every way out.
+void uploadArtifact(State state, std::string assessmentType, std::string scanType,
+                    assessmentScan& scan, goutils::chanx::WaitGroup& wg,
+                    goutils::chanx::BoundedQueue<goutils::Error>& errChan);
+
+struct toolDetails {
+  artifactInfo* artifact = nullptr;  // the test's record in `state`; null when not found
+  std::string toolID;
+  bool completed = false;
+};
+toolDetails getToolDetails(const State& state, const std::string& assessmentType,
+                           const std::string& scanType);
+
+/// Reads the test's state until it is `awaitedState` (true) or "not run" / "cancelled"
+/// (false). Failed reads are retried silently; after `pollAttempts` undecided reads the test
+/// counts as ready.
+bool pollForTestStateChange(const std::string& awaitedState, const std::string& testID,
+                            const std::string& serverURL, const std::string& accessToken);
+
+goutils::Status updateTest(const std::string& action, const std::string& testID,
+                           const std::string& serverURL, const std::string& accessToken,
+                           const std::string& toolID,
+                           const std::optional<std::vector<std::string>>& artifactIDs);
+
+/// The MD5 digest of the file's content, read as a stream.
+goutils::Result<MD5Digest> md5Hash(const std::string& path);
+/// Standard base64 with padding.
+std::string base64Encode(const unsigned char* data, size_t size);
+
+/// "SAST" for sast in any case, else "SCA(scaSignature)" style: upper-cased type, scan type.
+std::string getAssessmentTypeDisplayName(const std::string& assessmentType,
+                                         const std::string& scanType);
+
+/// The state a test must reach before its upload, by lower-cased assessment type.
+const std::map<std::string, std::string>& awaitedTestStates();
+
+// ---- process-wide settings, set before the body runs -----------------------------------------
+
+/// Number of state reads of one poll.
+extern int pollAttempts;
+/// Pause after each read that does not decide.
+extern std::chrono::duration<double> pollIntervalSeconds;
+/// Unit of the uploader's wait before a retry (retry k waits k units).
+extern std::chrono::milliseconds uploadRetryTimeDuration;
+
+// ---- replaceable operations ------------------------------------------------------------------
+
+using PollFunc = std::function<bool(const std::string& awaitedState, const std::string& testID,
+                                    const std::string& serverURL,
+                                    const std::string& accessToken)>;
+using GetTestStateFunc = std::function<goutils::Result<services::TestResponse>(
+    const std::string& testID, const std::string& serverURL, const std::string& accessToken)>;
+using MD5HashFunc = std::function<goutils::Result<MD5Digest>(const std::string& path)>;
+using GetSignedURLFunc = std::function<goutils::Result<services::SignedArtifact>(
+    const std::string& serverURL, const std::string& accessToken,
+    const std::string& assessmentType, const std::string& artifactType,
+    const std::string& filePath, const std::string& fileHash)>;
+using UploadFunc = std::function<goutils::Result<std::shared_ptr<apiclient::Response>>(
+    apiclient::FileUploader& uploader)>;
+using UpdateTestFunc = std::function<goutils::Status(
+    const std::string& action, const std::string& testID, const std::string& serverURL,
+    const std::string& accessToken, const std::string& toolID,
+    const std::optional<std::vector<std::string>>& artifactIDs)>;
+
+extern PollFunc pollForTestStateChangeFn;
+extern GetTestStateFunc getTestStateFn;
+extern MD5HashFunc md5HashFn;
+extern GetSignedURLFunc getSignedURLFn;
+extern UploadFunc uploadFn;
+extern UpdateTestFunc updateTestFn;
+
+using services::ScopedSlot;
+
+}  // namespace uploader

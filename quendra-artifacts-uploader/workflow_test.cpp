@@ -1,0 +1,698 @@
+#include "quendra-artifacts-uploader/workflow.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "adapter-sdk/sdk/state.h"
+#include "goutils/log/exported.h"
+
+namespace uploader {
+namespace {
+
+using goutils::Error;
+using goutils::Result;
+using goutils::Status;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+using namespace std::chrono_literals;
+
+// ---- helpers --------------------------------------------------------------------------------
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "workflow-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    auto p = path_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The queue interface is not used by the workflow.
+class NoQueues : public sdk::SDKState<State> {
+ public:
+  void DeQueAdapters(const std::vector<goutils::reflect::RawJSON>&) override {}
+  void DeQueStages(const std::vector<std::string>&) override {}
+  void QueueUpAdapters(const std::vector<goutils::reflect::RawJSON>&) override {}
+  void QueueUpStages(const std::vector<std::string>&) override {}
+};
+
+// "LEVEL: message" of each captured line, without time, logger name and line feed.
+std::vector<std::string> Lines(const goutils::log::MockLogger& logger) {
+  std::vector<std::string> out;
+  for (std::string line : logger.GetLogs()) {
+    auto at = line.find("[mock] ");
+    if (at != std::string::npos) line = line.substr(at + 7);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> LinesOf(const goutils::log::MockLogger& logger, std::string_view level) {
+  std::vector<std::string> out;
+  std::string prefix = std::string(level) + ": ";
+  for (const auto& line : Lines(logger)) {
+    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+  }
+  return out;
+}
+
+std::shared_ptr<assessmentScan> Scan(std::string id, std::string path, bool uploaded = false) {
+  auto scan = std::make_shared<assessmentScan>();
+  scan->ID = std::move(id);
+  scan->Artifacts.Path = std::move(path);
+  scan->Artifacts.UploadSuccessful = uploaded;
+  return scan;
+}
+
+std::shared_ptr<assessmentData> Assessment(
+    std::map<std::string, std::shared_ptr<assessmentScan>> tests) {
+  auto a = std::make_shared<assessmentData>();
+  a->Tests = std::move(tests);
+  return a;
+}
+
+State BaseState() {
+  State s;
+  s.Quendra.ServerURL = "https://tm.example";
+  s.Quendra.AccessToken = "tok";
+  s.Tolvane = std::make_shared<tolvaneInfo>(tolvaneInfo{"tool-1", true});
+  s.Oxbrin = std::make_shared<oxbrinInfo>();
+  s.Oxbrin->Id = "ox-1";
+  return s;
+}
+
+// Scripted stand-ins for the six slots; every call is recorded as one line of text.
+struct Fakes {
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<bool> pollAnswers{true};  // successive answers; the last repeats
+  size_t polls = 0;
+  std::optional<std::string> md5Error;  // fails the digest with this message
+  Result<services::SignedArtifact> signedURL = services::SignedArtifact{"https://store/a?sig=s", "a-1"};
+  std::optional<std::string> uploadError;
+  std::optional<std::string> resumeError;
+  std::optional<std::string> failedError;
+  std::chrono::milliseconds slowness{0};  // each slot call sleeps this long
+  std::function<void()> onPoll;           // runs at every poll, outside the lock
+
+  void Record(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  void Reset() {
+    std::lock_guard lock(mu);
+    events.clear();
+    pollAnswers = {true};
+    polls = 0;
+    md5Error.reset();
+    signedURL = services::SignedArtifact{"https://store/a?sig=s", "a-1"};
+    uploadError.reset();
+    resumeError.reset();
+    failedError.reset();
+  }
+  void Pause() const {
+    if (slowness > 0ms) std::this_thread::sleep_for(slowness);
+  }
+};
+
+class WorkflowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pollIntervalSeconds = std::chrono::duration<double>(0);
+  }
+  void TearDown() override {
+    while (!guards_.empty()) guards_.pop_back();  // restores the slots in reverse order
+    pollIntervalSeconds = std::chrono::duration<double>(3.0);
+    pollAttempts = 10;
+  }
+
+  // Puts the fakes into every slot except the ones named in `keep`.
+  void InstallFakes(std::initializer_list<std::string_view> keep = {}) {
+    auto kept = [&](std::string_view name) {
+      return std::find(keep.begin(), keep.end(), name) != keep.end();
+    };
+    if (!kept("poll")) {
+      guards_.push_back(std::make_shared<ScopedSlot<PollFunc>>(
+          pollForTestStateChangeFn,
+          [this](const std::string& awaited, const std::string& id, const std::string& url,
+                 const std::string& token) {
+            if (fakes.onPoll) fakes.onPoll();
+            fakes.Pause();
+            std::lock_guard lock(fakes.mu);
+            fakes.events.push_back(fmt::format("poll {} {} {} {}", goutils::Quote(awaited), id,
+                                               url, token));
+            size_t i = std::min(fakes.polls++, fakes.pollAnswers.size() - 1);
+            return bool(fakes.pollAnswers[i]);
+          }));
+    }
+    if (!kept("md5")) {
+      guards_.push_back(std::make_shared<ScopedSlot<MD5HashFunc>>(
+          md5HashFn, [this](const std::string& path) -> Result<MD5Digest> {
+            fakes.Pause();
+            fakes.Record("md5 " + path);
+            if (fakes.md5Error) return goutils::Fail(Error::New(*fakes.md5Error));
+            return md5Hash(path);
+          }));
+    }
+    guards_.push_back(std::make_shared<ScopedSlot<GetSignedURLFunc>>(
+        getSignedURLFn,
+        [this](const std::string& url, const std::string& token, const std::string& type,
+               const std::string& artifactType, const std::string& path,
+               const std::string& hash) {
+          fakes.Pause();
+          fakes.Record(fmt::format("signedUrl {} {} {} {} {} {}", url, token, type, artifactType,
+                                   path, hash));
+          return fakes.signedURL;
+        }));
+    guards_.push_back(std::make_shared<ScopedSlot<UploadFunc>>(
+        uploadFn,
+        [this](apiclient::FileUploader& up) -> Result<std::shared_ptr<apiclient::Response>> {
+          fakes.Pause();
+          auto& impl = dynamic_cast<apiclient::fileUploader&>(up);
+          fakes.Record(fmt::format("upload {} {} {} multipart={} headers={} retries={} unit={}ms",
+                                   impl.url, impl.file, impl.method, impl.multipart,
+                                   impl.headers.size(), impl.maxRetryCount,
+                                   impl.retryTimeDuration.count()));
+          if (impl.progressLogger) impl.progressLogger(7, 3, 40);
+          if (fakes.uploadError) return goutils::Fail(Error::New(*fakes.uploadError));
+          auto resp = std::make_shared<apiclient::Response>();
+          resp->statusCode = 200;
+          resp->body = std::make_shared<apiclient::BufferStream>("");
+          return resp;
+        }));
+    guards_.push_back(std::make_shared<ScopedSlot<UpdateTestFunc>>(
+        updateTestFn,
+        [this](const std::string& action, const std::string& id, const std::string& url,
+               const std::string& token, const std::string& tool,
+               const std::optional<std::vector<std::string>>& artifacts) -> Status {
+          fakes.Pause();
+          fakes.Record(fmt::format("update {} {} {} {} tool={} artifacts={}", action, id, url,
+                                   token, goutils::Quote(tool),
+                                   artifacts ? fmt::format("[{}]", fmt::join(*artifacts, ","))
+                                             : std::string("null")));
+          const auto& err = action == "resume" ? fakes.resumeError : fakes.failedError;
+          if (err) return goutils::Fail(Error::New(*err));
+          return {};
+        }));
+  }
+
+  int Run(State& state) {
+    NoQueues queues;
+    return uploadArtifacts(queues, state);
+  }
+
+  TempDir dir;
+  Fakes fakes;
+  std::shared_ptr<goutils::log::MockLogger> logger = goutils::log::NewMockLogger();
+  goutils::log::ScopedLogger loggerGuard{logger};
+
+ private:
+  std::vector<std::shared_ptr<void>> guards_;
+};
+
+// ---- small pieces ---------------------------------------------------------------------------
+
+TEST(DisplayNameTest, SastAloneOtherwiseUpperTypeAndScan) {
+  struct Case {
+    std::string type, scan, want;
+  } cases[] = {
+      {"sast", "anything", "SAST"},
+      {"SaSt", "", "SAST"},
+      {"sca", "scaSignature", "SCA(scaSignature)"},
+      {"Sca", "dependencies", "SCA(dependencies)"},
+      {"straße", "x", "STRASSE(x)"},
+      {"", "", "()"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(getAssessmentTypeDisplayName(c.type, c.scan), c.want) << c.type << "/" << c.scan;
+  }
+}
+
+TEST(AwaitedTestStatesTest, OnlySastAndScaWaitForCapture) {
+  EXPECT_THAT(awaitedTestStates(),
+              ElementsAre(std::pair<const std::string, std::string>{"sast", "waiting for capture"},
+                          std::pair<const std::string, std::string>{"sca", "waiting for capture"}));
+}
+
+TEST(ToolDetailsTest, TakesToolBlockByAssessmentAndScanType) {
+  State s = BaseState();
+  s.Tolvane->Completed = true;
+  s.Oxbrin->Completed = false;
+  s.Oxbrin->Signature.Completed = true;
+  s.Quendra.Test["sca"] = Assessment({{"SCASIGNATURE", Scan("s1", "/a")}, {"deps", Scan("s2", "/b")}});
+  s.Quendra.Test["sast"] = Assessment({{"sast", Scan("t1", "/c")}});
+  s.Quendra.Test["dast"] = Assessment({{"web", Scan("d1", "/d")}});
+
+  auto sast = getToolDetails(s, "SAST", "sast");  // type lowered for the tool, kept for lookup
+  EXPECT_EQ(sast.toolID, "tool-1");
+  EXPECT_TRUE(sast.completed);
+  EXPECT_EQ(sast.artifact, nullptr);
+
+  sast = getToolDetails(s, "sast", "sast");
+  EXPECT_EQ(sast.artifact, &s.Quendra.Test["sast"]->Tests["sast"]->Artifacts);
+
+  auto signature = getToolDetails(s, "sca", "SCASIGNATURE");
+  EXPECT_EQ(signature.toolID, "ox-1");
+  EXPECT_TRUE(signature.completed);
+  EXPECT_EQ(signature.artifact->Path, "/a");
+
+  auto deps = getToolDetails(s, "sca", "deps");
+  EXPECT_EQ(deps.toolID, "ox-1");
+  EXPECT_FALSE(deps.completed);
+
+  auto other = getToolDetails(s, "dast", "web");
+  EXPECT_EQ(other.toolID, "");
+  EXPECT_FALSE(other.completed);
+  EXPECT_EQ(other.artifact->Path, "/d");
+
+  s.Tolvane.reset();
+  s.Oxbrin.reset();
+  EXPECT_EQ(getToolDetails(s, "sast", "sast").toolID, "");
+  EXPECT_FALSE(getToolDetails(s, "sca", "SCASIGNATURE").completed);
+}
+
+TEST(MD5HashTest, DigestOfFileContentAndBase64) {
+  TempDir dir;
+  struct Case {
+    std::string content, base64;
+  } cases[] = {
+      {"", "1B2M2Y8AsgTpgAmY7PhCfg=="},
+      {"abc", "kAFQmDzST7DWlj99KOF/cg=="},
+      {"hello\n", "sZRqySSS0jR8YjW00mERhA=="},
+  };
+  for (const auto& c : cases) {
+    auto digest = md5Hash(dir.Write("f", c.content));
+    ASSERT_TRUE(digest) << digest.error().Message();
+    EXPECT_EQ(base64Encode(digest->data(), digest->size()), c.base64);
+  }
+  // Larger than the read buffer, so the digest spans several reads.
+  std::string big(200'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 251);
+  auto streamed = md5Hash(dir.Write("big", big));
+  ASSERT_TRUE(streamed);
+  unsigned char whole[16];
+  unsigned int len = 0;
+  EVP_Digest(big.data(), big.size(), whole, &len, EVP_md5(), nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(whole), 16),
+            std::string(reinterpret_cast<const char*>(streamed->data()), 16));
+
+  auto missing = md5Hash(dir.Path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + dir.Path("missing") + ": No such file or directory");
+
+  auto directory = md5Hash(dir.Path(""));
+  ASSERT_FALSE(directory);
+  EXPECT_THAT(directory.error().Message(), ::testing::HasSubstr("Is a directory"));
+}
+
+TEST(Base64Test, PadsTheLastGroup) {
+  const unsigned char bytes[] = {0xff, 0xfe, 0x00, 0x01};
+  EXPECT_EQ(base64Encode(bytes, 0), "");
+  EXPECT_EQ(base64Encode(bytes, 1), "/w==");
+  EXPECT_EQ(base64Encode(bytes, 2), "//4=");
+  EXPECT_EQ(base64Encode(bytes, 3), "//4A");
+  EXPECT_EQ(base64Encode(bytes, 4), "//4AAQ==");
+}
+
+// ---- the poll -------------------------------------------------------------------------------
+
+services::TestResponse Named(std::vector<std::string> names) {
+  services::TestResponse r;
+  for (auto& n : names) {
+    services::TestData d;
+    d.State.Name = n;
+    r.Items.push_back(d);
+  }
+  return r;
+}
+
+TEST_F(WorkflowTest, PollDecidesOnTheFirstListedTestOrGivesUpAsReady) {
+  using Read = Result<services::TestResponse>;
+  const Read failed = goutils::Fail(Error::New("unreachable"));
+  struct Case {
+    std::string name;
+    std::string awaited;
+    std::vector<Read> reads;  // the last repeats
+    bool want;
+    int wantReads;
+  } cases[] = {
+      {"awaited at once", "waiting for capture", {Named({"waiting for capture"})}, true, 1},
+      {"awaited in other case", "waiting for capture", {Named({"Waiting For Capture"})}, true, 1},
+      {"not run", "waiting for capture", {Named({"Not Run"})}, false, 1},
+      {"cancelled", "waiting for capture", {Named({"CANCELLED"})}, false, 1},
+      {"undecided reads first",
+       "waiting for capture",
+       {failed, Named({}), Named({"running"}), Named({"waiting for capture"})},
+       true,
+       4},
+      {"never decides", "waiting for capture", {Named({"running"})}, true, 10},
+      {"every read fails", "waiting for capture", {failed}, true, 10},
+      {"only the first test counts", "waiting for capture", {Named({"running", "not run"})}, true, 10},
+      {"stop wins after undecided", "waiting for capture", {Named({"queued"}), Named({"not run"})}, false, 2},
+      {"no awaited state: empty name decides", "", {Named({""})}, true, 1},
+      {"no awaited state: any other name waits", "", {Named({"waiting for capture"})}, true, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    std::vector<std::string> seen;
+    ScopedSlot<GetTestStateFunc> slot(
+        getTestStateFn, [&](const std::string& id, const std::string& url, const std::string& token) {
+          seen.push_back(id + " " + url + " " + token);
+          return c.reads[std::min<size_t>(reads++, c.reads.size() - 1)];
+        });
+    EXPECT_EQ(pollForTestStateChange(c.awaited, "t1", "https://tm", "tok"), c.want);
+    EXPECT_EQ(reads, c.wantReads);
+    EXPECT_THAT(seen, Contains("t1 https://tm tok"));
+  }
+  EXPECT_THAT(Lines(*logger), IsEmpty());  // failed reads are not reported
+}
+
+TEST_F(WorkflowTest, PollPausesAfterEachUndecidedReadAndHonoursTheAttemptCount) {
+  pollAttempts = 3;
+  pollIntervalSeconds = std::chrono::duration<double>(0.02);
+  int reads = 0;
+  ScopedSlot<GetTestStateFunc> slot(getTestStateFn, [&](auto&&...) -> Result<services::TestResponse> {
+    ++reads;
+    return Named({"running"});
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pollForTestStateChange("waiting for capture", "t1", "u", "k"));
+  EXPECT_EQ(reads, 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 55ms);
+}
+
+// ---- one test through the workflow ----------------------------------------------------------
+
+struct Row {
+  std::string name;
+  std::function<void(State&, Fakes&, const std::string& file)> setup;
+  std::vector<std::string> wantErrors;  // {prefix} stands for the message prefix of the test
+  std::vector<std::string> wantEvents;  // {file} and {hash} stand for the artifact and its digest
+  bool wantUploaded = false;
+  std::vector<std::string> wantInfo = {};  // info lines that must appear
+};
+
+std::string Expand(std::string s, const std::string& file) {
+  auto replace = [&](const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+      s.replace(at, from.size(), to);
+    }
+  };
+  replace("{prefix}", "error while uploading the artifact \"" + file + "\" for \"SAST\" assessment");
+  replace("{file}", file);
+  replace("{hash}", "sZRqySSS0jR8YjW00mERhA==");
+  return s;
+}
+
+const std::string kPoll = "poll \"waiting for capture\" t1 https://tm.example tok";
+const std::string kMD5 = "md5 {file}";
+const std::string kSigned = "signedUrl https://tm.example tok sast TOOL_CAPTURE {file} {hash}";
+const std::string kUpload =
+    "upload https://store/a?sig=s {file} PUT multipart=false headers=0 retries=3 unit=30000ms";
+const std::string kResume = "update resume t1 https://tm.example tok tool=\"tool-1\" artifacts=[a-1]";
+const std::string kFailed = "update failed t1 https://tm.example tok tool=\"tool-1\" artifacts=null";
+const std::string kFailedTest = "failed the test for \"SAST\" assessment with id \"t1\"";
+
+TEST_F(WorkflowTest, OneTestEveryWayOut) {
+  InstallFakes();
+  const Row rows[] = {
+      {"success",
+       nullptr,
+       {},
+       {kPoll, kMD5, kSigned, kUpload, kResume},
+       true,
+       {"uploading artifact for \"SAST\" assessment with id \"t1\"",
+        "Uploading artifact {file} for \"SAST\" assessment",
+        "Uploading Progress of \"SAST\" artifact:   7%  3/40",
+        "successfully uploaded artifact \"{file}\"",
+        "successfully resumed \"SAST\" assessment with id \"t1\""}},
+      {"missing path",
+       [](State& s, Fakes&, const std::string&) { s.Quendra.Test["sast"]->Tests["sast"]->Artifacts.Path = ""; },
+       {"error while uploading the artifact for \"SAST\" assessment: artifact was not found"},
+       {kPoll, kFailed},
+       false,
+       {kFailedTest}},
+      {"empty tool id",
+       [](State& s, Fakes&, const std::string&) { s.Tolvane.reset(); },
+       {"{prefix}: tool id was found empty"},
+       {kPoll, "update failed t1 https://tm.example tok tool=\"\" artifacts=null"},
+       false,
+       {kFailedTest}},
+      {"scan not completed",
+       [](State& s, Fakes&, const std::string&) { s.Tolvane->Completed = false; },
+       {"{prefix}: scan was found unsuccessful"},
+       {kPoll, kFailed}},
+      {"test will not run",
+       [](State&, Fakes& f, const std::string&) { f.pollAnswers = {false}; },
+       {"test for \"SAST\" assessment has entered either \"Not Run\" or \"Cancelled\" state, will "
+        "not attempt artifact upload"},
+       {kPoll}},
+      {"digest failed",
+       [](State&, Fakes& f, const std::string&) { f.md5Error = "disk gone"; },
+       {"{prefix}: error while fetching file hash: disk gone"},
+       {kPoll, kMD5, kPoll, kFailed}},
+      {"signed url request failed",
+       [](State&, Fakes& f, const std::string&) { f.signedURL = goutils::Fail(Error::New("boom")); },
+       {"{prefix}: error while fetching signed url from test manager service: boom"},
+       {kPoll, kMD5, kSigned, kPoll, kFailed}},
+      {"empty signed url",
+       [](State&, Fakes& f, const std::string&) { f.signedURL = services::SignedArtifact{"", "a-1"}; },
+       {"{prefix}: got empty signed url from test manager service"},
+       {kPoll, kMD5, kSigned, kPoll, kFailed}},
+      {"empty artifact id",
+       [](State&, Fakes& f, const std::string&) { f.signedURL = services::SignedArtifact{"https://s", ""}; },
+       {"{prefix}: got empty artifact id from test manager service"},
+       {kPoll, kMD5, kSigned, kPoll, kFailed}},
+      {"upload failed",
+       [](State&, Fakes& f, const std::string&) { f.uploadError = "quota exceeded"; },
+       {"{prefix}: quota exceeded"},
+       {kPoll, kMD5, kSigned, kUpload, kPoll, kFailed},
+       false,
+       {kFailedTest}},
+      {"resume failed, then failed sent",
+       [](State&, Fakes& f, const std::string&) { f.resumeError = "resume refused"; },
+       {"resume refused"},
+       {kPoll, kMD5, kSigned, kUpload, kResume, kPoll, kFailed},
+       false,
+       {"successfully uploaded artifact \"{file}\"", kFailedTest}},
+      {"failed fails too: two errors",
+       [](State&, Fakes& f, const std::string&) {
+         f.resumeError = "resume refused";
+         f.failedError = "failed refused";
+       },
+       {"resume refused", "failed refused"},
+       {kPoll, kMD5, kSigned, kUpload, kResume, kPoll, kFailed}},
+      {"failure path poll says stop",
+       [](State&, Fakes& f, const std::string&) {
+         f.pollAnswers = {true, false};
+         f.uploadError = "quota exceeded";
+       },
+       {"{prefix}: quota exceeded"},
+       {kPoll, kMD5, kSigned, kUpload, kPoll}},
+      {"uploadSuccessful read as true stays true after a failure",
+       [](State& s, Fakes& f, const std::string&) {
+         s.Quendra.Test["sast"]->Tests["sast"]->Artifacts.UploadSuccessful = true;
+         f.uploadError = "quota exceeded";
+       },
+       {"{prefix}: quota exceeded"},
+       {kPoll, kMD5, kSigned, kUpload, kPoll, kFailed},
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes.Reset();
+    logger->Reset();
+    const std::string file = dir.Write("capture.zip", "hello\n");
+    State state = BaseState();
+    state.Quendra.Test["sast"] = Assessment({{"sast", Scan("t1", file)}});
+    if (row.setup) row.setup(state, fakes, file);
+    EXPECT_EQ(Run(state), row.wantErrors.empty() ? 0 : 1);
+    std::vector<std::string> wantErrors, wantEvents;
+    for (const auto& e : row.wantErrors) wantErrors.push_back(Expand(e, file));
+    for (const auto& e : row.wantEvents) wantEvents.push_back(Expand(e, file));
+    EXPECT_THAT(LinesOf(*logger, "ERROR"), UnorderedElementsAreArray(wantErrors));
+    EXPECT_THAT(fakes.events, ElementsAreArray(wantEvents));
+    EXPECT_EQ(state.Quendra.Test["sast"]->Tests["sast"]->Artifacts.UploadSuccessful,
+              row.wantUploaded);
+    for (const auto& line : row.wantInfo) {
+      EXPECT_THAT(LinesOf(*logger, "INFO"), Contains(Expand(line, file)));
+    }
+  }
+}
+
+// The real poll in front of the fakes: a test reported "Not Run" is read once and nothing else
+// is asked of the test manager.
+TEST_F(WorkflowTest, NotRunAtTheFirstReadSendsNothingElse) {
+  InstallFakes({"poll"});
+  int reads = 0;
+  ScopedSlot<GetTestStateFunc> slot(getTestStateFn, [&](auto&&...) -> Result<services::TestResponse> {
+    ++reads;
+    return Named({"Not Run"});
+  });
+  State state = BaseState();
+  state.Quendra.Test["sast"] = Assessment({{"sast", Scan("t1", dir.Write("f", "x"))}});
+  EXPECT_EQ(Run(state), 1);
+  EXPECT_EQ(reads, 1);
+  EXPECT_THAT(fakes.events, IsEmpty());
+  EXPECT_THAT(LinesOf(*logger, "ERROR"),
+              ElementsAre("test for \"SAST\" assessment has entered either \"Not Run\" or "
+                          "\"Cancelled\" state, will not attempt artifact upload"));
+  EXPECT_FALSE(state.Quendra.Test["sast"]->Tests["sast"]->Artifacts.UploadSuccessful);
+}
+
+TEST_F(WorkflowTest, UploadRetryUnitIsSettable) {
+  uploadRetryTimeDuration = 5ms;
+  InstallFakes();
+  State state = BaseState();
+  state.Quendra.Test["sast"] = Assessment({{"sast", Scan("t1", dir.Write("f", "x"))}});
+  EXPECT_EQ(Run(state), 0);
+  uploadRetryTimeDuration = 30s;
+  EXPECT_THAT(fakes.events, Contains(::testing::HasSubstr("retries=3 unit=5ms")));
+}
+
+// ---- the fan-out ----------------------------------------------------------------------------
+
+TEST_F(WorkflowTest, ScaSignatureInAnyCaseTakesTheSignatureFlag) {
+  InstallFakes();
+  State state = BaseState();
+  state.Oxbrin->Completed = false;
+  state.Oxbrin->Signature.Completed = true;
+  const std::string sig = dir.Write("sig.json", "abc");
+  const std::string deps = dir.Write("deps.json", "abc");
+  state.Quendra.Test["SCA"] = Assessment({{"SCASignature", Scan("s1", sig)}, {"deps", Scan("s2", deps)}});
+  EXPECT_EQ(Run(state), 1);
+
+  ASSERT_EQ(state.Quendra.Test.count("sca"), 1u);
+  EXPECT_EQ(state.Quendra.Test.count("SCA"), 0u);
+  EXPECT_TRUE(state.Quendra.Test["sca"]->Tests["SCASignature"]->Artifacts.UploadSuccessful);
+  EXPECT_FALSE(state.Quendra.Test["sca"]->Tests["deps"]->Artifacts.UploadSuccessful);
+  EXPECT_THAT(LinesOf(*logger, "ERROR"),
+              ElementsAre("error while uploading the artifact \"" + deps +
+                          "\" for \"SCA(deps)\" assessment: scan was found unsuccessful"));
+  EXPECT_THAT(fakes.events, Contains("signedUrl https://tm.example tok sca TOOL_CAPTURE " + sig +
+                                     " kAFQmDzST7DWlj99KOF/cg=="));
+  EXPECT_THAT(fakes.events, Contains("update resume s1 https://tm.example tok tool=\"ox-1\" artifacts=[a-1]"));
+  EXPECT_THAT(fakes.events, Contains("update failed s2 https://tm.example tok tool=\"ox-1\" artifacts=null"));
+  EXPECT_THAT(LinesOf(*logger, "INFO"),
+              Contains("successfully resumed \"SCA(SCASignature)\" assessment with id \"s1\""));
+}
+
+TEST_F(WorkflowTest, UpperAndLowerKeysOfOneAssessmentKeepOneBlock) {
+  InstallFakes();
+  State state = BaseState();
+  state.Quendra.Test["SAST"] = Assessment({{"a", Scan("upper", dir.Write("a", "abc"))}});
+  state.Quendra.Test["sast"] = Assessment({{"b", Scan("lower", dir.Write("b", "abc"))}});
+  auto upper = state.Quendra.Test["SAST"];
+  auto lower = state.Quendra.Test["sast"];
+  EXPECT_EQ(Run(state), 0);
+
+  ASSERT_EQ(state.Quendra.Test.size(), 1u);
+  auto kept = state.Quendra.Test.at("sast");
+  EXPECT_TRUE(kept == upper || kept == lower);
+  const auto& scan = *kept->Tests.begin()->second;
+  EXPECT_TRUE(scan.Artifacts.UploadSuccessful);
+  int resumes = 0;
+  for (const auto& e : fakes.events) resumes += e.starts_with("update resume " + scan.ID + " ");
+  EXPECT_EQ(resumes, 1);
+  EXPECT_EQ(fakes.events.size(), 5u);  // one test only
+  EXPECT_THAT(LinesOf(*logger, "INFO"),
+              Contains("uploading artifact for \"SAST\" assessment with id \"" + scan.ID + "\""));
+}
+
+TEST_F(WorkflowTest, AbsentBlocksAndEmptyIdsOnlyWarn) {
+  InstallFakes();
+  State state = BaseState();
+  state.Quendra.Test["sca"] = nullptr;
+  state.Quendra.Test["dast"] = Assessment({});
+  state.Quendra.Test["sast"] = Assessment({{"a", Scan("", "/x")}, {"b", nullptr}});
+  EXPECT_EQ(Run(state), 0);
+  EXPECT_THAT(fakes.events, IsEmpty());
+  EXPECT_THAT(Lines(*logger),
+              UnorderedElementsAreArray(std::vector<std::string>{
+                  "WARNING: no tests found for \"sca\" assessment",
+                  "WARNING: no tests found for \"dast\" assessment",
+                  "WARNING: found empty test id for \"SAST\" assessment, will not attempt artifact upload",
+                  "WARNING: found empty test id for \"SAST\" assessment, will not attempt artifact upload",
+              }));
+
+  logger->Reset();
+  State empty;
+  EXPECT_EQ(Run(empty), 0);
+  EXPECT_THAT(Lines(*logger), IsEmpty());
+}
+
+TEST_F(WorkflowTest, SlowTestsRunAtTheSameTime) {
+  constexpr int kTests = 8;
+  fakes.slowness = 200ms;
+  InstallFakes({"md5"});
+  State state = BaseState();
+  std::map<std::string, std::shared_ptr<assessmentScan>> tests;
+  for (int i = 0; i < kTests; ++i) {
+    tests["scan" + std::to_string(i)] = Scan("t" + std::to_string(i), dir.Write("f" + std::to_string(i), "x"));
+  }
+  state.Quendra.Test["sast"] = Assessment(tests);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run(state), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  // Four slow slots per test: serially this would take 8 x 800 ms.
+  EXPECT_LT(took, 3 * 800ms);
+  for (const auto& [name, scan] : state.Quendra.Test["sast"]->Tests) {
+    EXPECT_TRUE(scan->Artifacts.UploadSuccessful) << name;
+  }
+}
+
+TEST_F(WorkflowTest, MoreFailuresAtOnceThanTheQueueHoldsDoNotBlock) {
+  constexpr int kTests = 20;
+  fakes.resumeError = "resume refused";
+  fakes.failedError = "failed refused";
+  // Every task waits at its first poll until all have arrived, so that all of them send at once.
+  std::latch allStarted(kTests);
+  std::atomic<int> firstPolls{0};
+  fakes.onPoll = [&] {
+    if (firstPolls.fetch_add(1) < kTests) allStarted.arrive_and_wait();
+  };
+  InstallFakes();
+  State state = BaseState();
+  std::map<std::string, std::shared_ptr<assessmentScan>> tests;
+  for (int i = 0; i < kTests; ++i) {
+    tests["scan" + std::to_string(i)] = Scan("t" + std::to_string(i), dir.Write("f" + std::to_string(i), "x"));
+  }
+  state.Quendra.Test["sast"] = Assessment(tests);
+
+  auto run = std::async(std::launch::async, [&] { return Run(state); });
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the fan-out is stuck";
+  EXPECT_EQ(run.get(), 1);
+  EXPECT_EQ(LinesOf(*logger, "ERROR").size(), 2u * kTests);
+}
+
+}  // namespace
+}  // namespace uploader
