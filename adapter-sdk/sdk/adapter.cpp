@@ -1,11 +1,10 @@
 #include "adapter-sdk/sdk/adapter.h"
 
+#include <cxxabi.h>
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <cxxabi.h>
-
-#include <fmt/format.h>
 
 namespace sdk {
 

@@ -238,9 +238,9 @@ std::shared_ptr<AdapterSDK<T>> New(std::string name, std::string type) {
   goutils::cliopt::FlagSet& options = goutils::cliopt::CommandLine();
   options.Init(args.empty() ? std::string() : args.front(),
                goutils::cliopt::ErrorHandling::ExitOnError);
-  (void)adapter->initOptions(
-      options, args.empty() ? std::vector<std::string>{}
-                            : std::vector<std::string>(args.begin() + 1, args.end()));
+  (void)adapter->initOptions(options, args.empty()
+                                          ? std::vector<std::string>{}
+                                          : std::vector<std::string>(args.begin() + 1, args.end()));
   adapter->loadTarnelOptions();
   adapter->initLogger();
   if (!adapter->handleModel()) adapter->load();

@@ -1,18 +1,17 @@
 #include "adapter-sdk/sdk/adapter.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "adapter-sdk/sdk/sdk_testing.h"
 
@@ -25,12 +24,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using ::testing::StartsWith;
 using testing::ReadFile;
 using testing::ScratchDir;
+using ::testing::StartsWith;
 using testing::WriteFile;
 
 const std::string kAdapter = std::string(QA_BINARY_DIR) + "/tests/sdk_test_adapter";
+const std::string kModelAdapter = std::string(QA_BINARY_DIR) + "/tests/sdk_model_adapter";
 
 constexpr std::string_view kLoadFailure =
     "An input json file was expected as the last argument of the adapter command, but failed to "
@@ -62,7 +62,7 @@ struct Outcome {
 // Runs the test adapter with `args` after the program path, output captured in files.
 class AdapterProcessTest : public ::testing::Test {
  protected:
-  Outcome Run(const std::vector<std::string>& args) {
+  Outcome Run(const std::vector<std::string>& args, const std::string& program = kAdapter) {
     std::string outPath = dir_.Path("stdout"), errPath = dir_.Path("stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -70,13 +70,13 @@ class AdapterProcessTest : public ::testing::Test {
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    std::vector<std::string> all{kAdapter};
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, kAdapter.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     Outcome o;
     if (rc != 0) {
@@ -150,12 +150,15 @@ TEST_F(AdapterProcessTest, UnloadableStateFilesExitWith1) {
   std::string broken = dir_.Path("broken.json");
   WriteFile(broken, "{\"data\": [");
   const Case cases[] = {
-      {"missing", {missing},
+      {"missing",
+       {missing},
        std::string(kLoadFailure) + "\"" + missing + "\": open " + missing +
            ": no such file or directory\n"},
-      {"path followed by an option", {State("{}"), "--debug"},
+      {"path followed by an option",
+       {State("{}"), "--debug"},
        std::string(kLoadFailure) + "\"--debug\": open --debug: no such file or directory\n"},
-      {"directory", {dir_.Root().string()},
+      {"directory",
+       {dir_.Root().string()},
        std::string(kLoadFailure) + "\"" + dir_.Root().string() + "\": read " +
            dir_.Root().string() + ": is a directory\n"},
   };
@@ -202,8 +205,8 @@ TEST_F(AdapterProcessTest, FailedSaveTurns0Into1AndKeepsOtherCodes) {
   for (int code : {0, 3}) {
     SCOPED_TRACE(code);
     std::filesystem::remove_all(statePath_);
-    Outcome o = Run({State(fmt::format(R"({{"data": {{"exitCode": {}, "breakSave": true}}}})",
-                                       code))});
+    Outcome o =
+        Run({State(fmt::format(R"({{"data": {{"exitCode": {}, "breakSave": true}}}})", code))});
     EXPECT_EQ(o.exitCode, code == 0 ? 1 : code);
     EXPECT_EQ(o.out, "open " + statePath_ + ": is a directory\n");
   }
@@ -212,8 +215,10 @@ TEST_F(AdapterProcessTest, FailedSaveTurns0Into1AndKeepsOtherCodes) {
 // Which writer the logger got, seen from what a debug and an info message print.
 TEST_F(AdapterProcessTest, LogWriterFollowsOptionsAndTarnelBlock) {
   const std::string plain = "dbg\nhello\n";
-  const std::string consoleLine = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{4} [^ ]+ \\[NAME\\] LEVEL: TEXT";
-  auto console = [&](std::string level, std::string text, std::string name = "Quendra Artifacts Uploader") {
+  const std::string consoleLine =
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]{13} [^ ]+ \\[NAME\\] LEVEL: TEXT";
+  auto console = [&](std::string level, std::string text,
+                     std::string name = "Quendra Artifacts Uploader") {
     std::string line = consoleLine;
     line.replace(line.find("NAME"), 4, name);
     line.replace(line.find("LEVEL"), 5, level);
@@ -236,12 +241,12 @@ TEST_F(AdapterProcessTest, LogWriterFollowsOptionsAndTarnelBlock) {
       {"Tarnel debug with --new-log", {"--new-log"}, R"({"debug": true})", "debug"},
       {"Tarnel newlog", {}, R"({"newlog": true})", "info"},
       {"Tarnel cannot switch off", {"--new-log"}, R"({"newlog": false, "jsonlog": true})", "json"},
-      {"Tarnel debug as text", {}, R"({"debug": "yes", "newlog": true, "jsonlog": true})",
-       "plain"},
+      {"Tarnel debug as text", {}, R"({"debug": "yes", "newlog": true, "jsonlog": true})", "plain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string data = R"("logs": [{"level": "debug", "text": "dbg"}, {"level": "info", "text": "hello"}])";
+    std::string data =
+        R"("logs": [{"level": "debug", "text": "dbg"}, {"level": "info", "text": "hello"}])";
     if (!c.tarnelLog.empty()) data += R"(, "tarnel": {"log": )" + c.tarnelLog + "}";
     std::vector<std::string> args = c.options;
     args.push_back(State("{\"data\": {" + data + "}}"));
@@ -253,7 +258,8 @@ TEST_F(AdapterProcessTest, LogWriterFollowsOptionsAndTarnelBlock) {
     } else if (c.want == "info") {
       EXPECT_THAT(o.out, MatchesRegex(console("INFO", "hello") + "\n"));
     } else if (c.want == "debug") {
-      EXPECT_THAT(o.out, MatchesRegex(console("DEBUG", "dbg") + "\n" + console("INFO", "hello") + "\n"));
+      EXPECT_THAT(o.out,
+                  MatchesRegex(console("DEBUG", "dbg") + "\n" + console("INFO", "hello") + "\n"));
     } else {
       ASSERT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
       auto line = nlohmann::json::parse(o.out, nullptr, false);
@@ -263,7 +269,8 @@ TEST_F(AdapterProcessTest, LogWriterFollowsOptionsAndTarnelBlock) {
     }
     EXPECT_THAT(ReadFile(statePath_), Not(HasSubstr("tarnel")));
   }
-  Outcome named = Run({"--new-log", "--name", "Other Name", State("{\"data\": {\"logs\": [{\"level\": \"info\", \"text\": \"hi\"}]}}")});
+  Outcome named = Run({"--new-log", "--name", "Other Name",
+                       State("{\"data\": {\"logs\": [{\"level\": \"info\", \"text\": \"hi\"}]}}")});
   EXPECT_THAT(named.out, MatchesRegex(console("INFO", "hi", "Other Name") + "\n"));
 }
 
@@ -289,6 +296,67 @@ class captureWriter : public goutils::log::Writer {
   std::vector<std::string> writes;
 };
 
+TEST_F(AdapterProcessTest, ModelModePrintsTheModelWithoutAStateFile) {
+  const std::string model = R"({
+  "name": "Model Adapter",
+  "type": "ConfiguredExecutable",
+  "stage": "STAGE_PLACE_HOLDER",
+  "config": {
+    "command": [
+      "sdk_model_adapter"
+    ],
+    "in": [
+      "server.url",
+      "server.token"
+    ],
+    "out": [
+      "server.report"
+    ]
+  },
+  "types": {},
+  "model": {
+    "server.report": {
+      "description": "",
+      "type": "string"
+    },
+    "server.token": {
+      "description": "Access token",
+      "type": "string",
+      "isSensitive": true
+    },
+    "server.url": {
+      "description": "Base URL of the \u003cserver\u003e \u0026 its API",
+      "type": "string"
+    }
+  }
+}
+)";
+  const std::string warning =
+      "cant find description method for Report, please define a method 'ReportDesc() string' in "
+      "serverInfo\n";
+  Outcome o = Run({"--model"}, kModelAdapter);
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_EQ(o.out, warning + model);
+  EXPECT_EQ(o.err, "");
+
+  // --name names the logger only; the model keeps the name given to New.
+  o = Run({"--name", "Other", "--model", State("{}")}, kModelAdapter);
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_EQ(o.out, warning + model);
+  EXPECT_EQ(ReadFile(statePath_), "{}");  // model mode never loads or saves
+}
+
+TEST_F(AdapterProcessTest, ModelModeLogsTheWalkErrorThroughTheChosenWriter) {
+  Outcome o = Run({"--model"});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_EQ(o.out, "cannot have first level resources: ExitCode\n");
+
+  o = Run({"--model", State(R"({"data": {"tarnel": {"log": {"newlog": true}}}})")});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_THAT(o.out, MatchesRegex(".* \\[Quendra Artifacts Uploader\\] ERROR: cannot have first "
+                                  "level resources: ExitCode\n"));
+}
+
 TEST(SimpleWriterTest, EachEntryIsOneWriteEndingInOneLineFeed) {
   auto sink = std::make_shared<captureWriter>();
   simpleWriter w(sink);
@@ -303,7 +371,9 @@ TEST(SimpleWriterTest, EachEntryIsOneWriteEndingInOneLineFeed) {
 }
 
 struct mockedData {
-  static void Describe(goutils::reflect::RecordBuilder<mockedData>& r) { r.Name("main.mockedData"); }
+  static void Describe(goutils::reflect::RecordBuilder<mockedData>& r) {
+    r.Name("main.mockedData");
+  }
 };
 struct otherData {
   static void Describe(goutils::reflect::RecordBuilder<otherData>& r) { r.Name("main.otherData"); }

@@ -1,12 +1,11 @@
 #include "adapter-sdk/sdk/sdk.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 
 #include "goutils/jsoncodec/jsoncodec.h"
 #include "goutils/quote/quote.h"
@@ -79,11 +78,16 @@ std::vector<std::string>& Args() {
   return args;
 }
 
-void SetArgs(int argc, const char* const* argv) {
-  Args().assign(argv, argv + argc);
-}
+void SetArgs(int argc, const char* const* argv) { Args().assign(argv, argv + argc); }
 
 std::string stateFilePath() { return Args().empty() ? std::string() : Args().back(); }
+
+std::string GetCommandName() {
+  if (Args().empty()) return "";
+  const std::string& path = Args().front();
+  size_t sep = path.find_last_of("/\\");
+  return sep == std::string::npos ? path : path.substr(sep + 1);
+}
 
 Status Load(goutils::reflect::Ref target) {
   const std::string path = stateFilePath();

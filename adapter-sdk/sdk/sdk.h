@@ -18,6 +18,10 @@ void SetArgs(int argc, const char* const* argv);
 /// arguments).
 std::string stateFilePath();
 
+/// The file name of the started program: the last element of its path as invoked, with both
+/// "/" and "\\" separating elements and the extension kept.
+std::string GetCommandName();
+
 /// Reads the whole state file and decodes it into `target`. Any failure is reported as
 /// "An input json file was expected as the last argument of the adapter command, but failed to
 /// read file "<path>": <cause>", wrapping the file system's or the decoder's error. `target`
@@ -33,9 +37,7 @@ goutils::Status Load(T& target) {
 /// opened, so a record that can't be encoded leaves the file as it was. Returns the encoder's or
 /// the file system's error unchanged.
 goutils::Status Save(const goutils::reflect::TypeDesc& type, const void* record);
-inline goutils::Status Save(goutils::reflect::Ref record) {
-  return Save(*record.type, record.ptr);
-}
+inline goutils::Status Save(goutils::reflect::Ref record) { return Save(*record.type, record.ptr); }
 template <class T>
 goutils::Status Save(const T& record) {
   return Save(goutils::reflect::TypeOf<T>(), &record);

@@ -1,10 +1,10 @@
 #include "adapter-sdk/sdk/sdk.h"
 
-#include <memory>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
 
 #include "adapter-sdk/sdk/sdk_testing.h"
 #include "adapter-sdk/sdk/state.h"
@@ -13,10 +13,10 @@ namespace sdk {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ReadFile;
 using testing::ScopedArgs;
 using testing::ScratchDir;
+using ::testing::StartsWith;
 using testing::WriteFile;
 
 struct sampleData {
@@ -134,7 +134,8 @@ TEST_F(StateFileTest, AdapterEntriesKeepTheirTextOnLoad) {
 }
 
 TEST_F(StateFileTest, NullDataLeavesNoDataRecord) {
-  // The runtime gives the body an empty record in this case; Load itself reports what the file says.
+  // The runtime gives the body an empty record in this case; Load itself reports what the file
+  // says.
   WriteFile(path_, R"({"data": null})");
   sampleState state;
   state.Data = std::make_shared<sampleData>();
@@ -176,8 +177,7 @@ TEST_F(StateFileTest, LoadOfADirectoryFails) {
   auto loaded = Load(state);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().Message(), std::string(kLoadFailure) + "\"" + dir_.Root().string() +
-                                          "\": read " + dir_.Root().string() +
-                                          ": is a directory");
+                                          "\": read " + dir_.Root().string() + ": is a directory");
 }
 
 TEST_F(StateFileTest, PathIsQuotedWithEscapes) {
@@ -186,8 +186,8 @@ TEST_F(StateFileTest, PathIsQuotedWithEscapes) {
   sampleState state;
   auto loaded = Load(state);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_THAT(loaded.error().Message(), HasSubstr("read file \"" + dir_.Root().string() +
-                                                  "/a\\\"b\\\\c\\td.json\": open "));
+  EXPECT_THAT(loaded.error().Message(),
+              HasSubstr("read file \"" + dir_.Root().string() + "/a\\\"b\\\\c\\td.json\": open "));
 }
 
 TEST_F(StateFileTest, UnencodableRecordLeavesTheFileUntouched) {

@@ -2,6 +2,8 @@
 // Helpers shared by the runtime's tests: a scratch directory, file access and a scoped
 // argument vector.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,8 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "adapter-sdk/sdk/sdk.h"
 
@@ -52,7 +52,8 @@ inline std::string ReadFile(const std::string& path) {
 /// Replaces the process's argument vector for the scope.
 class ScopedArgs {
  public:
-  explicit ScopedArgs(std::vector<std::string> args) : saved_(std::exchange(Args(), std::move(args))) {}
+  explicit ScopedArgs(std::vector<std::string> args)
+      : saved_(std::exchange(Args(), std::move(args))) {}
   ~ScopedArgs() { Args() = std::move(saved_); }
   ScopedArgs(const ScopedArgs&) = delete;
   ScopedArgs& operator=(const ScopedArgs&) = delete;

@@ -2,6 +2,7 @@
 // The state file record and the queue operations an adapter body receives.
 
 #include <map>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,9 +76,7 @@ class stateFile : public SDKState<T> {
   void DeQueAdapters(const std::vector<goutils::reflect::RawJSON>& adapters) override {
     dequeAdapters(Adapters, adapters);
   }
-  void DeQueStages(const std::vector<std::string>& stages) override {
-    dequeStages(Stages, stages);
-  }
+  void DeQueStages(const std::vector<std::string>& stages) override { dequeStages(Stages, stages); }
   void QueueUpAdapters(const std::vector<goutils::reflect::RawJSON>& adapters) override {
     Adapters.insert(Adapters.end(), adapters.begin(), adapters.end());
   }
@@ -95,9 +94,53 @@ class stateFile : public SDKState<T> {
   }
 };
 
-/// Fills `model` from the type of the data record `state` refers to.
-/// PLACEHOLDER, to be completed with model generation: for now it reports that the walk is
-/// not available.
-goutils::Status parseStructTagsFromState(AdapterModel& model, goutils::reflect::Ref state);
+// ---- the model walk --------------------------------------------------------------------------
+// The model is derived from the state record's type alone: a breadth-first walk over its fields
+// and their `json` and `state` annotations.
+
+/// One field waiting to be visited by the walk.
+struct bfsTask {
+  std::string Namespace;
+  const goutils::reflect::FieldDesc* Field = nullptr;
+  const goutils::reflect::TypeDesc* ParentType = nullptr;
+  bool OnlyParseType = false;
+};
+
+struct stateTag {
+  std::string kind;  // "in", "out", or empty
+  bool sensitive = false;
+};
+
+/// The field's JSON name; empty (after a warning when the annotation is missing) when it has none.
+std::string getValidJSONTag(const goutils::reflect::TypeDesc& recordType,
+                            const goutils::reflect::FieldDesc& field);
+goutils::Result<stateTag> getValidStateTag(std::string_view name,
+                                           const goutils::reflect::FieldDesc& field);
+/// The type name the model uses for a field's type (Info for *pkg.Info, []Item for []*pkg.Item).
+std::string tarnelTypeName(std::string_view ns, const goutils::reflect::TypeDesc& type);
+bool isArrayType(const goutils::reflect::TypeDesc& type);
+bool isMapType(const goutils::reflect::TypeDesc& type);
+std::string makeNamespace(std::string_view ns, std::string_view jsonName);
+goutils::Result<std::string> parseDescription(std::string_view name,
+                                              const goutils::reflect::TypeDesc& recordType,
+                                              const goutils::reflect::FieldDesc& field);
+goutils::Result<CustomField> createCustomField(std::string_view name,
+                                               const goutils::reflect::TypeDesc& recordType,
+                                               const goutils::reflect::FieldDesc& field);
+goutils::Status addFieldToModel(std::string_view name, AdapterModel& model,
+                                const goutils::reflect::TypeDesc& recordType,
+                                const goutils::reflect::FieldDesc& field);
+
+/// Walks the state record type (a record, or a pointer to one) and fills `model`. Stops at the
+/// first error; the model may then be partly filled.
+goutils::Status parseStructTagsFromState(AdapterModel& model,
+                                         const goutils::reflect::TypeDesc& stateType);
+template <class T>
+goutils::Status parseStructTagsFromState(AdapterModel& model, const T&) {
+  return parseStructTagsFromState(model, goutils::reflect::TypeOf<T>());
+}
+inline goutils::Status parseStructTagsFromState(AdapterModel& model, goutils::reflect::Ref state) {
+  return parseStructTagsFromState(model, *state.type);
+}
 
 }  // namespace sdk

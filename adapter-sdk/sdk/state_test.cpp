@@ -1,9 +1,9 @@
 #include "adapter-sdk/sdk/state.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace sdk {
 namespace {
@@ -21,7 +21,10 @@ TEST(QueueTest, StageOperations) {
     Stages start, dequeue, queue, want;
   };
   const Case cases[] = {
-      {"every case variant goes", {"Scan", "scan", "Report"}, {"SCAN"}, {"Report"},
+      {"every case variant goes",
+       {"Scan", "scan", "Report"},
+       {"SCAN"},
+       {"Report"},
        {"Report", "Report"}},
       {"no names remove nothing", {"a", "b"}, {}, {}, {"a", "b"}},
       {"unmatched names are ignored", {"a"}, {"b", ""}, {}, {"a"}},
@@ -48,13 +51,25 @@ TEST(QueueTest, AdapterOperationsCompareTextNotValue) {
     Adapters start, dequeue, queue, want;
   };
   const Case cases[] = {
-      {"spacing differs", {{R"({"name": "x"})"}}, {{R"({"name":"x"})"}}, {},
+      {"spacing differs",
+       {{R"({"name": "x"})"}},
+       {{R"({"name":"x"})"}},
+       {},
        {{R"({"name": "x"})"}}},
-      {"same text in other case", {{R"({"name": "x"})"}, {"1"}}, {{R"({"NAME": "X"})"}}, {},
+      {"same text in other case",
+       {{R"({"name": "x"})"}, {"1"}},
+       {{R"({"NAME": "X"})"}},
+       {},
        {{"1"}}},
-      {"member order differs", {{R"({"a":1,"b":2})"}}, {{R"({"b":2,"a":1})"}}, {},
+      {"member order differs",
+       {{R"({"a":1,"b":2})"}},
+       {{R"({"b":2,"a":1})"}},
+       {},
        {{R"({"a":1,"b":2})"}}},
-      {"appended unchanged, unchecked", {{"1"}}, {}, {{" {\"a\" : 1} "}, {"{bad"}},
+      {"appended unchanged, unchecked",
+       {{"1"}},
+       {},
+       {{" {\"a\" : 1} "}, {"{bad"}},
        {{"1"}, {" {\"a\" : 1} "}, {"{bad"}}},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,11 @@
 #include "goutils/chanx/chanx.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace goutils::chanx {
 namespace {

@@ -1,8 +1,8 @@
 #include "goutils/cliopt/cliopt.h"
 
-#include <string>
-
 #include <unistd.h>
+
+#include <string>
 
 namespace goutils::cliopt {
 

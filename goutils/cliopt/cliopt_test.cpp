@@ -1,16 +1,15 @@
 #include "goutils/cliopt/cliopt.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 namespace goutils::cliopt {
 namespace {
 
-using ::testing::ElementsAre;
 
 class CaptureWriter : public Writer {
  public:
@@ -35,7 +34,8 @@ struct Options {
 };
 
 struct Harness {
-  explicit Harness(std::shared_ptr<Writer> out = nullptr) : set("prog", ErrorHandling::ExitOnError) {
+  explicit Harness(std::shared_ptr<Writer> out = nullptr)
+      : set("prog", ErrorHandling::ExitOnError) {
     capture = std::make_shared<CaptureWriter>();
     set.SetOutput(out ? out : capture);
     set.SetExit([this](int code) { exitCode = code; });

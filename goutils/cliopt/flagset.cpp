@@ -1,13 +1,12 @@
 #include "goutils/cliopt/flagset.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "goutils/quote/quote.h"
 

@@ -366,7 +366,13 @@ struct Traits<T> {
     TypeDesc d = detail::Basic(Kind::Record, "");
     RecordBuilder<T> b(d);
     T::Describe(b);
-    if (d.display.empty()) d.display = "struct {...}";
+    if (d.display.empty()) {
+      // An unnamed record shows its members, as in struct { X string; Y []int }.
+      std::string text = "struct {";
+      for (size_t i = 0; i < d.fields.size(); ++i)
+        text += (i == 0 ? " " : "; ") + d.fields[i].name + " " + d.fields[i].type().display;
+      d.display = text + (d.fields.empty() ? "}" : " }");
+    }
     return d;
   }
 };
