@@ -73,10 +73,10 @@ std::string Dump(const json& j, int indent = -1) {
 
 /// `s` itself when short, else its start and its length: keeps records and messages small.
 /// Bytes that are not valid UTF-8 become U+FFFD, so the record is always valid JSON text.
-std::string Clip(std::string_view s) {
+std::string Clip(std::string_view s, size_t limit = kClip) {
   std::string out;
   size_t at = 0;
-  while (at < s.size() && out.size() < kClip) {
+  while (at < s.size() && out.size() < limit) {
     size_t size = 1;
     int32_t rune = goutils::unicode::DecodeRune(s.substr(at), size);
     goutils::unicode::AppendRune(out, rune == goutils::unicode::kInvalid ? 0xFFFD : rune);
@@ -325,12 +325,13 @@ struct Emulator::Exchange {
   }
 
   void Problem(int status, const std::string& detail, const std::string& title = "") {
+    const std::string text = Clip(detail, 4 * kClip);
     json body = {{"title", title.empty() ? Reason(status) : title},
                  {"status", status},
-                 {"detail", detail}};
+                 {"detail", text}};
     res.status = status;
     res.set_content(Dump(body), kProblemMediaType);
-    entry["problem"] = detail;
+    entry["problem"] = text;
   }
   /// 405 for a served path, else 404.
   void NotServed() {
@@ -429,7 +430,12 @@ std::vector<json> Emulator::Received() const {
 }
 
 std::string Emulator::ReceivedJSON() const {
-  json all = {{"received", Received()}};
+  json all;
+  {
+    std::lock_guard lock(mu_);
+    all["received"] = received_;
+    if (dropped_ > 0) all["dropped"] = dropped_;  // requests past the record's limit
+  }
   return Dump(all, 2);
 }
 
@@ -959,7 +965,10 @@ void Emulator::Finish(Exchange& x) {
   }
   {
     std::lock_guard lock(mu_);
-    if (received_.size() >= kRecordLimit) return;
+    if (received_.size() >= kRecordLimit) {
+      ++dropped_;
+      return;
+    }
     x.entry["seq"] = received_.size() + 1;
     received_.push_back(std::move(x.entry));
   }

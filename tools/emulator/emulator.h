@@ -120,6 +120,7 @@ class Emulator {
   std::map<std::string, TestRun> runs_;
   std::map<std::string, Artifact> artifacts_;
   uint64_t nextArtifact_ = 1;
+  uint64_t dropped_ = 0;
 
   std::mutex recordFileMu_;
 };

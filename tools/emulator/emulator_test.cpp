@@ -524,6 +524,15 @@ TEST(ProgramTest, ServesUntilTerminated) {
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
+  struct Reaper {  // ends the program when an assertion leaves the test early
+    pid_t& pid;
+    ~Reaper() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
 
   FILE* stdoutOfChild = fdopen(out[0], "r");
   char line[256] = {};
@@ -543,6 +552,7 @@ TEST(ProgramTest, ServesUntilTerminated) {
   kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  pid = 0;
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   fclose(stdoutOfChild);
