@@ -20,6 +20,7 @@
 
 #include "adapter-sdk/sdk/state.h"
 #include "goutils/log/exported.h"
+#include "goutils/quote/quote.h"
 
 namespace uploader {
 namespace {
@@ -248,7 +249,7 @@ TEST(DisplayNameTest, SastAloneOtherwiseUpperTypeAndScan) {
       {"SaSt", "", "SAST"},
       {"sca", "scaSignature", "SCA(scaSignature)"},
       {"Sca", "dependencies", "SCA(dependencies)"},
-      {"straße", "x", "STRASSE(x)"},
+      {"ärger", "x", "ÄRGER(x)"},
       {"", "", "()"},
   };
   for (const auto& c : cases) {

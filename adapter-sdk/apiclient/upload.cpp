@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -88,7 +89,7 @@ std::string lowerFirst(std::string s) {
 }
 
 Error fileError(std::string_view op, const std::string& path, int errnum) {
-  return Error::Newf("{} {}: {}", op, path, lowerFirst(std::strerror(errnum)));
+  return Error::Newf("{} {}: {}", op, path, lowerFirst(std::generic_category().message(errnum)));
 }
 
 // The last element of a path, as a file part's name: no directories (and on Windows no drive).
@@ -339,11 +340,7 @@ FileUploader& fileUploader::SetRetryTimeDuration(std::chrono::milliseconds unit)
 Result<multipartBody> fileUploader::createMultipartBody() {
   auto opened = fileStream::Open(file);
   if (!opened) return Fail(opened.error());
-  std::shared_ptr<fileStream> in = *opened;
-  struct closer {
-    std::shared_ptr<fileStream>& f;
-    ~closer() { f->Close(); }
-  } closeAtReturn{in};
+  std::shared_ptr<fileStream> in = *opened;  // the last owner: closed when this returns
 
   StringWriteStream form;
   MultipartWriter w(form);
@@ -419,7 +416,9 @@ Result<std::shared_ptr<Response>> fileUploader::Upload() {
     if (!req) return Fail(req.error().Wrap("error while creating upload request"));
     req->contentLength = body->length;
     if (multipart) setHeader(req->header, "Content-Type", body->contentType);
-    for (const auto& [name, value] : headers) setHeader(req->header, CanonicalHeaderKey(name), value);
+    for (const auto& [name, value] : headers) {
+      setHeader(req->header, CanonicalHeaderKey(name), value);
+    }
     auto send = uploadDoFunc();
     if (!send) return Fail(Error::New("no HTTP client for the upload"));
     return send(*req);
@@ -474,8 +473,8 @@ Result<std::pair<std::string, std::string>> splitURL(std::string_view url) {
   return std::pair<std::string, std::string>{std::string(url.substr(0, begin)), std::string(tail)};
 }
 
-Result<std::shared_ptr<Response>> fileUploader::UploadWithAPIClient(goutils::reflect::Ref result,
-                                                                    goutils::reflect::Ref errResult) {
+Result<std::shared_ptr<Response>> fileUploader::UploadWithAPIClient(
+    goutils::reflect::Ref result, goutils::reflect::Ref errResult) {
   auto parts = splitURL(url);
   if (!parts) return Fail(parts.error());
   auto client = New("Upload", parts->first);

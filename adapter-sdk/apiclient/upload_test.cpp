@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -98,6 +98,7 @@ struct Received {
   std::string target;
   std::string body;
   httplib::Headers headers;
+  httplib::MultipartFormDataMap files;  // a multipart body arrives here, not in `body`
   int remotePort = 0;
   Clock::time_point at;
 };
@@ -115,8 +116,8 @@ class FakeStorage {
   FakeStorage() {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
-      received_.push_back(
-          {req.method, req.target, req.body, req.headers, req.remote_port, Clock::now()});
+      received_.push_back({req.method, req.target, req.body, req.headers, req.files,
+                           req.remote_port, Clock::now()});
       const Answer& a = answers_[std::min(received_.size(), answers_.size()) - 1];
       res.status = a.status;
       if (!a.body.empty() || a.contentType != "text/plain") res.set_content(a.body, a.contentType);
@@ -125,11 +126,16 @@ class FakeStorage {
     svr_.Post(".*", handler);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    // stop() does nothing before the server runs, which would leave the thread listening.
+    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~FakeStorage() {
     svr_.stop();
     thread_.join();
   }
+  /// For clients that keep their connection in a shared pool: the server's stop would wait for
+  /// the idle connection's keep-alive time.
+  void CloseConnectionsAfterAnswering() { svr_.set_keep_alive_timeout(0); }
   void Answers(std::vector<Answer> answers) {
     std::lock_guard lock(mu_);
     answers_ = std::move(answers);
@@ -218,8 +224,9 @@ TEST(ProgressBufferTest, ReportsAtTheFirstReadMoreThanThirtySecondsAfterTheLastR
 
 TEST(ProgressBufferTest, EmptyStreamReportsHundredPercentOnce) {
   std::vector<std::tuple<int, int64_t, int64_t>> reports;
-  auto reader = newProgressReader(std::make_shared<BufferStream>(""), 0,
-                                  [&](int p, int64_t r, int64_t t) { reports.emplace_back(p, r, t); });
+  auto reader = newProgressReader(
+      std::make_shared<BufferStream>(""), 0,
+      [&](int p, int64_t r, int64_t t) { reports.emplace_back(p, r, t); });
   char chunk[16];
   EXPECT_EQ(reader->Read(chunk).value(), 0u);
   EXPECT_EQ(reader->Read(chunk).value(), 0u);
@@ -363,7 +370,8 @@ TEST_F(UploadTest, RefusedConnectionFailsAtOnceWithoutShowingTheQuery) {
 
   ASSERT_FALSE(resp.has_value());
   EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_THAT(resp.error().Message(), AllOf(Not(IsEmpty()), Not(HasSubstr("secret"))));
+  EXPECT_THAT(resp.error().Message(),
+              AllOf(HasSubstr("?REDACTED"), HasSubstr("connect"), Not(HasSubstr("secret"))));
   for (const auto& line : log_->GetLogs()) EXPECT_THAT(line, Not(HasSubstr("secret")));
   EXPECT_THAT(Warnings(), IsEmpty());
 }
@@ -414,7 +422,8 @@ TEST_F(UploadTest, StalledTransferFailsAsTransportErrorWithoutRetry) {
   ASSERT_FALSE(resp.has_value());
   EXPECT_GE(elapsed, 300ms);
   EXPECT_LT(elapsed, 5s);
-  EXPECT_THAT(resp.error().Message(), Not(HasSubstr("secret")));
+  EXPECT_THAT(resp.error().Message(),
+              AllOf(HasSubstr("?REDACTED"), HasSubstr("stalled"), Not(HasSubstr("secret"))));
   EXPECT_EQ(silent.Connections(), 1);
   EXPECT_THAT(Warnings(), IsEmpty());
 }
@@ -445,7 +454,8 @@ TEST_F(UploadTest, InvalidRequestsFailBeforeSending) {
       {"method", [](FileUploader& u) { u.SetMethod("BAD METHOD"); }, storage_.URL("/k"),
        "error while creating upload request: net/http: invalid method \"BAD METHOD\""},
       {"header value", [](FileUploader& u) { u.AddHeader("x-a", "1\r\nX-Injected: 2"); },
-       storage_.URL("/k"), "error while creating upload request: invalid header field value for \"X-A\""},
+       storage_.URL("/k"),
+       "Put \"" + storage_.URL("/k") + "\": invalid header field value for \"X-A\""},
       {"url", [](FileUploader&) {}, storage_.URL("/k\n?sig=secret"),
        "error while creating upload request: parse \"" + storage_.URL("/k\\n?REDACTED") +
            "\": net/url: invalid control character in URL"},
@@ -532,7 +542,9 @@ TEST_F(UploadTest, FileChangingSizeDuringTheUploadFailsTheAttempt) {
     });
     auto resp = up->Upload();
     ASSERT_FALSE(resp.has_value()) << "the upload succeeded with a body of the wrong length";
-    std::cout << "  error: " << resp.error().Message() << "\n";
+    EXPECT_EQ(resp.error().Message(),
+              grow ? "request body is longer than its declared 4194304 bytes"
+                   : "request body ended after 65536 of its declared 4194304 bytes");
   }
   for (const auto& r : storage_.Requests()) EXPECT_EQ(r.body.size(), kSize);
   EXPECT_THAT(Warnings(), IsEmpty());
@@ -571,16 +583,43 @@ std::vector<FormPart> SplitForm(const std::string& body, const std::string& boun
   return parts;
 }
 
+// Passes reads through and keeps a copy of the bytes.
+class TeeStream final : public ReadStream {
+ public:
+  TeeStream(std::shared_ptr<ReadStream> in, std::string& copy) : in_(std::move(in)), copy_(copy) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = in_->Read(buf);
+    if (n) copy_.append(buf.data(), *n);
+    return n;
+  }
+
+ private:
+  std::shared_ptr<ReadStream> in_;
+  std::string& copy_;
+};
+
 TEST_F(UploadTest, MultipartFormHasTheFileFirstThenFieldsThenExtraParts) {
   const std::string content = RandomBytes(2000);
   const std::string path = dir_.Write("report.zip", content);
   storage_.Answers({{503, ""}, {200, ""}});  // the second attempt must rebuild the whole form
+  // The storage parses a form into its parts; the bytes on the wire are taken on the way out.
+  std::vector<std::string> sent;
+  const auto defaultDo = uploadDoFunc;
+  ScopedUploadSlot<uploadSendFunc()> slot(uploadDoFunc, [&]() -> uploadSendFunc {
+    auto send = defaultDo();
+    return [&, send](const Request& req) {
+      Request copy = req;
+      copy.body = std::make_shared<TeeStream>(req.body, sent.emplace_back());
+      return send(copy);
+    };
+  });
   auto up = Uploader(path);
   up->EnableMultipart(true)
       .SetMethod("POST")
       .AddMultipartField("a", "1")
       .AddMultipartField("b", "2")
-      .AddMultipart({{"Content-Type", {"text/plain"}}, {"Content-Disposition", {"form-data; name=\"extra\""}}},
+      .AddMultipart({{"Content-Type", {"text/plain"}},
+                     {"Content-Disposition", {"form-data; name=\"extra\""}}},
                     std::make_shared<BufferStream>("extra body"));
 
   auto resp = up->Upload();
@@ -588,32 +627,43 @@ TEST_F(UploadTest, MultipartFormHasTheFileFirstThenFieldsThenExtraParts) {
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   auto reqs = storage_.Requests();
   ASSERT_THAT(reqs, SizeIs(2));
-  for (const auto& r : reqs) {
+  ASSERT_THAT(sent, SizeIs(2));
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Received& r = reqs[i];
+    const std::string& body = sent[i];
     EXPECT_EQ(r.method, "POST");
     const std::string type = r.headers.find("Content-Type")->second;
     ASSERT_THAT(type, StartsWith("multipart/form-data; boundary="));
     const std::string boundary = type.substr(type.find('=') + 1);
-    EXPECT_THAT(r.body, StartsWith("--" + boundary + "\r\n"));
-    EXPECT_THAT(r.body, ::testing::EndsWith("\r\n--" + boundary + "--\r\n"));
-    EXPECT_EQ(r.headers.find("Content-Length")->second, std::to_string(r.body.size()));
+    EXPECT_THAT(body, StartsWith("--" + boundary + "\r\n"));
+    EXPECT_THAT(body, ::testing::EndsWith("\r\n--" + boundary + "--\r\n"));
+    EXPECT_EQ(r.headers.find("Content-Length")->second, std::to_string(body.size()));
     EXPECT_EQ(r.headers.count("Transfer-Encoding"), 0u);
 
-    auto parts = SplitForm(r.body, boundary);
+    auto parts = SplitForm(body, boundary);
     ASSERT_THAT(parts, SizeIs(4));
-    EXPECT_THAT(parts[0].headers,
-                ElementsAre("Content-Disposition: form-data; name=\"file\"; filename=\"report.zip\"",
-                            "Content-Type: application/octet-stream"));
+    EXPECT_THAT(parts[0].headers, ElementsAre("Content-Disposition: form-data; name=\"file\"; "
+                                              "filename=\"report.zip\"",
+                                              "Content-Type: application/octet-stream"));
     EXPECT_TRUE(parts[0].content == content);
     std::set<std::pair<std::string, std::string>> fields;
-    for (int i : {1, 2}) {
-      ASSERT_THAT(parts[i].headers, SizeIs(1));
-      fields.emplace(parts[i].headers[0], parts[i].content);
+    for (int p : {1, 2}) {
+      ASSERT_THAT(parts[p].headers, SizeIs(1));
+      fields.emplace(parts[p].headers[0], parts[p].content);
     }
     EXPECT_THAT(fields, ElementsAre(std::pair("Content-Disposition: form-data; name=\"a\"", "1"),
                                     std::pair("Content-Disposition: form-data; name=\"b\"", "2")));
     EXPECT_THAT(parts[3].headers, ElementsAre("Content-Disposition: form-data; name=\"extra\"",
                                               "Content-Type: text/plain"));
     EXPECT_EQ(parts[3].content, "extra body");
+
+    // The storage read the same form.
+    ASSERT_EQ(r.files.count("file"), 1u);
+    EXPECT_EQ(r.files.find("file")->second.filename, "report.zip");
+    EXPECT_TRUE(r.files.find("file")->second.content == content);
+    ASSERT_EQ(r.files.count("extra"), 1u);
+    EXPECT_EQ(r.files.find("extra")->second.content, "extra body");
   }
 }
 
@@ -629,8 +679,9 @@ TEST_F(UploadTest, FormBuildingFailuresNameTheirStep) {
   const auto defaultCopy = copyFunc;
   int copies = 0;
   const std::vector<Case> cases = {
-      {"file part", [&](auto&, auto, auto) -> Result<WriteStream*> { return goutils::Fail(boom()); },
-       nullptr, "error creating form data for file " + path + ": boom"},
+      {"file part",
+       [&](auto&, auto, auto) -> Result<WriteStream*> { return goutils::Fail(boom()); }, nullptr,
+       "error creating form data for file " + path + ": boom"},
       {"file content", nullptr,
        [&](WriteStream&, ReadStream&) -> Result<int64_t> { return goutils::Fail(boom()); },
        "error copying file part for file " + path + ": boom"},
@@ -697,6 +748,7 @@ TEST(SplitURLTest, RefusesURLsItCannotSplitFaithfully) {
 
 TEST_F(UploadTest, UploadWithAPIClientSendsThroughDoReq) {
   const std::string path = dir_.Write("a.bin", "payload");
+  storage_.CloseConnectionsAfterAnswering();
   storage_.Answers({{200, "", "application/octet-stream"}});
   nlohmann::json result, errResult;
   auto resp = Uploader(path, "/bucket/key?x=1")
@@ -715,6 +767,7 @@ TEST_F(UploadTest, UploadWithAPIClientSendsThroughDoReq) {
 
 TEST_F(UploadTest, UploadWithAPIClientEndsAtTheFirstFailedStatus) {
   const std::string path = dir_.Write("a.bin", "payload");
+  storage_.CloseConnectionsAfterAnswering();
   storage_.Answers({{503, "busy"}, {200, ""}});
   nlohmann::json result, errResult;
   auto resp = Uploader(path)->UploadWithAPIClient(goutils::reflect::RefTo(result),
@@ -741,7 +794,7 @@ TEST_F(UploadTest, UploadWithAPIClientRefusesAPercentEncodedPath) {
 // ---- memory ----------------------------------------------------------------------------------
 
 // Opt-in (slow, writes a sparse 1 GiB file):
-//   build/tests/apiclient_test --gtest_also_run_disabled_tests \
+//   build/tests/apiclient_test --gtest_also_run_disabled_tests
 //       --gtest_filter='*PeakMemoryStaysFlat*'
 TEST(UploadMemoryTest, DISABLED_PeakMemoryStaysFlatForAOneGiBFile) {
   auto log = goutils::log::NewMockLogger();
@@ -764,6 +817,7 @@ TEST(UploadMemoryTest, DISABLED_PeakMemoryStaysFlatForAOneGiBFile) {
   });
   const int port = svr.bind_to_any_port("127.0.0.1");
   std::thread th([&] { svr.listen_after_bind(); });
+  while (!svr.is_running()) std::this_thread::sleep_for(1ms);
 
   auto resp = NewFileUploader(fmt::format("http://127.0.0.1:{}/big", port), path)->Upload();
   svr.stop();

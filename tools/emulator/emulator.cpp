@@ -1,5 +1,6 @@
 #include "tools/emulator/emulator.h"
 
+#include <chrono>
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -414,12 +415,19 @@ Result<int> Emulator::Start(int port) {
   }
   port_ = bound;
   // The socket already listens: clients may connect before the loop runs.
-  thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+  loopEnded_ = false;
+  thread_ = std::thread([this, server = server_.get()] {
+    server->listen_after_bind();
+    loopEnded_ = true;
+  });
   return bound;
 }
 
 void Emulator::Stop() {
   if (!thread_.joinable()) return;
+  // The server ignores a stop that comes before its loop has started, and would then run for
+  // ever: wait for the loop first (or for its end, when it could not start).
+  while (!server_->is_running() && !loopEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_->stop();
   thread_.join();
 }

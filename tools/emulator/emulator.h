@@ -113,6 +113,7 @@ class Emulator {
   Options options_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<bool> loopEnded_{false};
   std::atomic<int> port_{0};
 
   mutable std::mutex mu_;  // guards everything below

@@ -1,0 +1,470 @@
+// The built program against the emulator of the test manager and its storage: a state file in
+// a temporary directory, the program run as a subprocess, then its exit code, its log, the
+// saved state file and what the emulator received.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/emulator/emulator.h"
+
+extern char** environ;
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kToken[] = "tok-e2e-5ecret";
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Md5Base64(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_md5(), nullptr);
+  std::string out(32, '\0');
+  out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest.data(), n));
+  return out;
+}
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with `args`, standard output and error into files of `dir`. Kills it after
+// a minute.
+Outcome RunProgram(const std::vector<std::string>& args, const std::filesystem::path& dir) {
+  const std::string outPath = (dir / "stdout.txt").string();
+  const std::string errPath = (dir / "stderr.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> all{UPLOADER_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The emulator is on the loopback: no proxy may stand in between.
+  std::vector<std::string> env{"NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"};
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("NO_PROXY=") && !v.starts_with("no_proxy=")) env.emplace_back(v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Outcome o;
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, UPLOADER_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << UPLOADER_PROGRAM << ": " << std::strerror(rc);
+    return o;
+  }
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the program did not end within a minute";
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.out = ReadFile(outPath);
+  o.err = ReadFile(errPath);
+  return o;
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "uploader-e2e-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    if (emulator_) emulator_->Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Serve(const json& scenario) {
+    auto parsed = emulator::ParseScenario(scenario.dump());
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    emulator::Options options;
+    options.scenario = std::move(*parsed);
+    if (emulator_) emulator_->Stop();
+    emulator_ = std::make_unique<emulator::Emulator>(std::move(options));
+    auto port = emulator_->Start(0);
+    ASSERT_TRUE(port) << port.error().Message();
+    url_ = "http://127.0.0.1:" + std::to_string(*port);
+  }
+
+  std::string WriteArtifact(const std::string& name, const std::string& content) {
+    auto p = dir_ / "captures" / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+  std::string WriteState(const json& data) {
+    auto p = dir_ / "state.json";
+    std::ofstream(p, std::ios::binary) << json{{"data", data}, {"stages", {"upload"}}}.dump(2);
+    return p.string();
+  }
+
+  json SavedState() { return json::parse(ReadFile(dir_ / "state.json")); }
+
+  // "METHOD path" of every request the emulator received, in order.
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> out;
+    for (const auto& r : emulator_->Received()) {
+      out.push_back(r.value("method", "") + " " + r.value("path", ""));
+    }
+    return out;
+  }
+  std::vector<json> ReceivedWith(const std::string& method) const {
+    std::vector<json> out;
+    for (const auto& r : emulator_->Received()) {
+      if (r.value("method", "") == method) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<emulator::Emulator> emulator_;
+  std::string url_;
+};
+
+// Messages of the JSON log lines at `level`.
+std::vector<std::string> Messages(const std::string& out, const std::string& level) {
+  std::vector<std::string> msgs;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("level", "") == level) msgs.push_back(j.value("msg", ""));
+  }
+  return msgs;
+}
+
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(EndToEndTest, SastAndScaSignatureTestsAreUploadedAndResumed) {
+  Serve({{"accessToken", kToken},
+         {"tests",
+          {{"t-sast", {{"fileName", "sast.zip"}}},
+           {"grp/sca?2", {{"fileName", "sca.json"}}}}}});
+  const std::string sastContent(70000, 'S');
+  const std::string scaContent = "{\"components\": []}\n";
+  const std::string sastPath = WriteArtifact("sast.zip", sastContent);
+  const std::string scaPath = WriteArtifact("sca.json", scaContent);
+  const std::string statePath = WriteState({
+      {"quendra",
+       {{"serverUrl", url_},
+        {"accessToken", kToken},
+        {"test",
+         {{"SAST", {{"tests", {{"sast", {{"id", "t-sast"}, {"artifacts", {{"path", sastPath}}}}}}}}},
+          {"sca",
+           {{"tests",
+             {{"scaSignature", {{"id", "grp/sca?2"}, {"artifacts", {{"path", scaPath}}}}}}}}}}}}},
+      {"tolvane", {{"id", "tool-t"}, {"completed", true}}},
+      {"oxbrin", {{"id", "tool-o"}, {"completed", false}, {"signature", {{"completed", true}}}}},
+      {"tarnel", {{"log", {{"debug", false}}}}},
+  });
+
+  Outcome run = RunProgram({statePath}, dir_);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+  // Each test's requests in order; the two tests interleave.
+  std::vector<std::string> sast, sca;
+  std::map<std::string, std::string> testOfArtifact;
+  for (const auto& r : emulator_->Received()) {
+    if (r.contains("answer")) testOfArtifact[r["answer"]["artifactId"]] = r["testId"];
+  }
+  for (const auto& r : emulator_->Received()) {
+    std::string line = r.value("method", "") + " " + r.value("path", "");
+    std::string test = r.contains("testId") ? r["testId"].get<std::string>()
+                                            : testOfArtifact[r.value("artifactId", "")];
+    (test == "t-sast" ? sast : sca).push_back(line);
+  }
+  EXPECT_THAT(sast, ElementsAre("GET /api/test-manager/tests?id=t-sast",
+                                "POST /api/test-manager/tests/artifacts",
+                                ::testing::StartsWith("PUT /storage/"),
+                                "PATCH /api/test-manager/tests/t-sast"));
+  EXPECT_THAT(sca, ElementsAre("GET /api/test-manager/tests?id=grp%2Fsca%3F2",
+                               "POST /api/test-manager/tests/artifacts",
+                               ::testing::StartsWith("PUT /storage/"),
+                               "PATCH /api/test-manager/tests/grp%2Fsca%3F2"));
+
+  for (const auto& r : emulator_->Received()) {
+    EXPECT_EQ(r["status"], 200) << r.dump();
+    if (r["method"] == "PUT") continue;
+    EXPECT_EQ(r["headers"]["Api-Token"], json({"REDACTED"})) << r.dump();
+    EXPECT_EQ(r["headers"]["Authorization"], json({"Bearer REDACTED"})) << r.dump();
+    EXPECT_FALSE(r.contains("problem")) << r.dump();
+  }
+  for (const auto& post : ReceivedWith("POST")) {
+    const bool isSast = post["testId"] == "t-sast";
+    const std::string& content = isSast ? sastContent : scaContent;
+    EXPECT_EQ(post["body"], (json{{"artifactType", "TOOL_CAPTURE"},
+                                  {"assessmentType", isSast ? "sast" : "sca"},
+                                  {"fileHash", Md5Base64(content)},
+                                  {"fileName", isSast ? "sast.zip" : "sca.json"},
+                                  {"fileSize", content.size()}}));
+  }
+  for (const auto& put : ReceivedWith("PUT")) {
+    EXPECT_FALSE(put["headers"].contains("Api-Token"));
+    EXPECT_TRUE(put["md5Matched"].get<bool>()) << put.dump();
+    const std::string artifactId = put["artifactId"];
+    EXPECT_EQ(put["headers"]["Content-Length"], json({std::to_string(put["bytes"].get<size_t>())}));
+    auto stored = emulator_->StoredContent(artifactId);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored == sastContent || *stored == scaContent);
+    EXPECT_EQ(put["md5"], Md5Base64(*stored));
+    EXPECT_EQ(put["bytes"], stored->size());
+  }
+  for (const auto& patch : ReceivedWith("PATCH")) {
+    EXPECT_EQ(patch["body"]["action"], "resume");
+    EXPECT_EQ(patch["body"]["toolId"], patch["testId"] == "t-sast" ? "tool-t" : "tool-o");
+    EXPECT_EQ(patch["body"]["artifacts"].size(), 1u);
+  }
+
+  json data = SavedState()["data"];
+  EXPECT_EQ(data, (json{
+                      {"quendra",
+                       {{"test",
+                         {{"sast",
+                           {{"tests",
+                             {{"sast",
+                               {{"id", "t-sast"},
+                                {"artifacts", {{"uploadSuccessful", true}, {"path", sastPath}}}}}}}}},
+                          {"sca",
+                           {{"tests",
+                             {{"scaSignature",
+                               {{"id", "grp/sca?2"},
+                                {"artifacts", {{"uploadSuccessful", true}, {"path", scaPath}}}}}}}}}}},
+                        {"serverUrl", url_},
+                        {"accessToken", kToken}}},
+                      {"tolvane", {{"id", "tool-t"}, {"completed", true}}},
+                      {"oxbrin", {{"id", "tool-o"}, {"signature", {{"completed", true}}}}},
+                  }));
+  EXPECT_EQ(SavedState()["stages"], json({"upload"}));
+
+  // The plain writer prints bare messages.
+  auto lines = Lines(run.out);
+  EXPECT_THAT(lines, Contains("uploading artifact for \"SAST\" assessment with id \"t-sast\""));
+  EXPECT_THAT(lines, Contains("Uploading artifact " + sastPath + " for \"SAST\" assessment"));
+  EXPECT_THAT(lines, Contains("Uploading Progress of \"SAST\" artifact: 100%  70000/70000"));
+  EXPECT_THAT(lines, Contains("successfully uploaded artifact \"" + scaPath + "\""));
+  EXPECT_THAT(lines, Contains("successfully resumed \"SCA(scaSignature)\" assessment with id "
+                              "\"grp/sca?2\""));
+  EXPECT_THAT(lines, Contains("Artifact file size \"" + sastPath + "\" size: 70000"));
+  EXPECT_THAT(run.out, Not(HasSubstr(kToken)));
+  EXPECT_THAT(run.out, Not(HasSubstr("X-Signature")));
+}
+
+// The state record carries JSON annotations only, so its model can't be derived: the walk stops
+// at the first leaf of the quendra block.
+TEST_F(EndToEndTest, ModelModeReportsTheMissingStateAnnotation) {
+  Outcome run = RunProgram({"--model"}, dir_);
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "add resource 'quendra.serverUrl' to model error: should have state tag\n");
+}
+
+// One sast test with a scripted emulator; every row ends with exit code 1.
+struct FailureRow {
+  std::string name;
+  json test;                                  // the emulator's script of the test
+  std::function<void(json& data)> editState;  // changes to the state file's data
+  std::vector<std::string> wantErrors;        // {prefix} and {path} are expanded
+  std::vector<std::string> wantRequests;      // "METHOD path" in order; {id} is the encoded id
+  json wantLastAction = nullptr;              // body of the last PATCH, when one is expected
+  std::string testId = "t-1";
+  std::string encodedId = "t-1";
+};
+
+TEST_F(EndToEndTest, FailuresAreLoggedReportedToTheTestManagerAndEndWithOne) {
+  const std::string statusError =
+      "test manager service: received unexpected response status code '{}' from test manager "
+      "service";
+  auto status = [&](const std::string& s) {
+    std::string e = statusError;
+    e.replace(e.find("{}"), 2, s);
+    return e;
+  };
+  const std::string get = "GET /api/test-manager/tests?id={id}";
+  const std::string post = "POST /api/test-manager/tests/artifacts";
+  const std::string patch = "PATCH /api/test-manager/tests/{id}";
+  const std::string put = "PUT /storage/";
+  const json failed = {{"action", "failed"}, {"artifacts", nullptr}, {"toolId", "tool-t"}};
+
+  const FailureRow rows[] = {
+      {"missing path",
+       json::object(),
+       [](json& d) { d["quendra"]["test"]["sast"]["tests"]["sast"]["artifacts"].erase("path"); },
+       {"error while uploading the artifact for \"SAST\" assessment: artifact was not found"},
+       {get, patch},
+       failed},
+      {"empty tool id",
+       json::object(),
+       [](json& d) { d.erase("tolvane"); },
+       {"{prefix}: tool id was found empty"},
+       {get, patch},
+       {{"action", "failed"}, {"artifacts", nullptr}, {"toolId", ""}}},
+      {"scan not completed",
+       json::object(),
+       [](json& d) { d["tolvane"]["completed"] = false; },
+       {"{prefix}: scan was found unsuccessful"},
+       {get, patch},
+       failed},
+      {"not run at the first poll",
+       {{"states", {"Not Run"}}},
+       nullptr,
+       {"test for \"SAST\" assessment has entered either \"Not Run\" or \"Cancelled\" state, will "
+        "not attempt artifact upload"},
+       {get}},
+      {"problem detail on the signed url request",
+       {{"artifactAnswers", {{{"status", 400}, {"detail", "file type not accepted"}}, {{"status", 200}}}}},
+       nullptr,
+       {"{prefix}: error while fetching signed url from test manager service: " +
+        status("400 Bad Request") + ": file type not accepted"},
+       {get, post, get, patch},
+       failed},
+      {"empty signed url",
+       {{"artifactAnswers", {{{"signedUrl", ""}}}}},
+       nullptr,
+       {"{prefix}: got empty signed url from test manager service"},
+       {get, post, get, patch},
+       failed},
+      {"empty artifact id",
+       {{"artifactAnswers", {{{"artifactId", ""}, {"signedUrl", "http://127.0.0.1:9/storage/x?a=b"}}}}},
+       nullptr,
+       {"{prefix}: got empty artifact id from test manager service"},
+       {get, post, get, patch},
+       failed},
+      {"upload answered 500",
+       {{"storage", {{{"status", 500}, {"body", "InternalError: disk full"}}}}},
+       nullptr,
+       {"{prefix}: InternalError: disk full"},
+       {get, post, put, get, patch},
+       failed},
+      {"resume refused, then failed sent",
+       {{"actionAnswers", {{{"status", 409}, {"detail", "test is locked"}}, {{"status", 200}}}}},
+       nullptr,
+       {"error while updating test \"t-1\" with action \"resume\": " + status("409 Conflict") +
+        ": test is locked"},
+       {get, post, put, patch, get, patch},
+       failed},
+      {"failed refused too",
+       {{"actionAnswers", {{{"status", 409}, {"detail", "test is locked"}}}}},
+       nullptr,
+       {"error while updating test \"t-1\" with action \"resume\": " + status("409 Conflict") +
+        ": test is locked",
+        "error while updating test \"t-1\" with action \"failed\": " + status("409 Conflict") +
+            ": test is locked"},
+       {get, post, put, patch, get, patch},
+       failed},
+      {"id with slash and question mark",
+       json::object(),
+       [](json& d) { d["tolvane"]["completed"] = false; },
+       {"{prefix}: scan was found unsuccessful"},
+       {get, patch},
+       failed,
+       "grp/t?1",
+       "grp%2Ft%3F1"},
+  };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Serve({{"accessToken", kToken}, {"tests", {{row.testId, row.test}}}});
+    const std::string path = WriteArtifact("capture.zip", "capture bytes\n");
+    json data = {
+        {"quendra",
+         {{"serverUrl", url_},
+          {"accessToken", kToken},
+          {"test",
+           {{"sast", {{"tests", {{"sast", {{"id", row.testId}, {"artifacts", {{"path", path}}}}}}}}}}}}},
+        {"tolvane", {{"id", "tool-t"}, {"completed", true}}},
+    };
+    if (row.editState) row.editState(data);
+    const std::string statePath = WriteState(data);
+
+    Outcome run = RunProgram({"--new-log", "--json-log", statePath}, dir_);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+
+    auto expand = [&](std::string s) {
+      auto replace = [&](const std::string& from, const std::string& to) {
+        for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+          s.replace(at, from.size(), to);
+        }
+      };
+      replace("{prefix}", "error while uploading the artifact \"" + path + "\" for \"SAST\" assessment");
+      replace("{id}", row.encodedId);
+      return s;
+    };
+    std::vector<std::string> wantErrors;
+    for (const auto& e : row.wantErrors) wantErrors.push_back(expand(e));
+    EXPECT_THAT(Messages(run.out, "error"), UnorderedElementsAreArray(wantErrors)) << run.out;
+
+    auto requests = Requests();
+    ASSERT_EQ(requests.size(), row.wantRequests.size()) << ::testing::PrintToString(requests);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const std::string want = expand(row.wantRequests[i]);
+      if (want == put) {
+        EXPECT_THAT(requests[i], ::testing::StartsWith(want));
+      } else {
+        EXPECT_EQ(requests[i], want);
+      }
+    }
+    auto patches = ReceivedWith("PATCH");
+    if (!row.wantLastAction.is_null()) {
+      ASSERT_FALSE(patches.empty());
+      EXPECT_EQ(patches.back()["body"], row.wantLastAction);
+      EXPECT_EQ(patches.back()["testId"], row.testId);
+    }
+    EXPECT_FALSE(SavedState()["data"]["quendra"]["test"]["sast"]["tests"]["sast"]["artifacts"]
+                     ["uploadSuccessful"]
+                         .get<bool>());
+    EXPECT_THAT(run.out, Not(HasSubstr(kToken)));
+  }
+}
+
+}  // namespace
