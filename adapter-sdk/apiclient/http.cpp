@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "adapter-sdk/apiclient/duration.h"
@@ -52,8 +53,8 @@ bool IsTokenChar(unsigned char c) {
 
 bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-           return IsTokenChar(static_cast<unsigned char>(c));
-         });
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
 // A header value may hold visible characters, blanks, tabs and bytes above 0x7f, never line
@@ -78,79 +79,81 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
 }
 
+// The reason phrase of a status code, for answers whose status line has none (HTTP/2).
 std::string StatusText(long code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
+  static const std::map<long, std::string_view> kReasons = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = kReasons.find(code);
+  return it == kReasons.end() ? "" : std::string(it->second);
 }
 
 // "PUT" gives "Put": the operation's name at the front of a transport error.
@@ -224,7 +227,7 @@ class HandlePool {
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
-  /// An idle handle, reset to default options, or a new one; null when libcurl can't make one.
+  /// An idle handle (with default options) or a new one; null when libcurl can't make one.
   CURL* Take(std::chrono::milliseconds idleTimeout) {
     std::vector<CURL*> expired;
     CURL* handle = nullptr;
@@ -237,10 +240,7 @@ class HandlePool {
       }
     }
     for (CURL* h : expired) curl_easy_cleanup(h);
-    if (handle != nullptr) {
-      curl_easy_reset(handle);
-      return handle;
-    }
+    if (handle != nullptr) return handle;
     handle = curl_easy_init();
     if (handle != nullptr && share_ != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
     return handle;
@@ -249,6 +249,8 @@ class HandlePool {
   /// Keeps the handle (and its open connections) for a later transfer while fewer than
   /// `maxIdle` are kept; 0 means no limit.
   void Put(CURL* handle, int maxIdle, std::chrono::milliseconds idleTimeout) {
+    // Back to default options, so that no idle handle points into a finished transfer.
+    curl_easy_reset(handle);
     std::vector<CURL*> expired;
     bool keep = false;
     {
@@ -273,9 +275,8 @@ class HandlePool {
   void ExpireLocked(std::chrono::milliseconds idleTimeout, std::vector<CURL*>& expired) {
     if (idleTimeout.count() <= 0) return;
     const auto now = Clock::now();
-    auto stale = std::stable_partition(idle_.begin(), idle_.end(), [&](const Idle& i) {
-      return now - i.since < idleTimeout;
-    });
+    auto stale = std::stable_partition(idle_.begin(), idle_.end(),
+                                       [&](const Idle& i) { return now - i.since < idleTimeout; });
     for (auto it = stale; it != idle_.end(); ++it) expired.push_back(it->handle);
     idle_.erase(stale, idle_.end());
   }
@@ -342,8 +343,8 @@ size_t OnRead(char* buf, size_t size, size_t count, void* userdata) {
   }
   if (*n == 0) {
     if (t.declared >= 0 && t.sent < t.declared) {
-      t.bodyError = Error::Newf("request body ended after {} of its declared {} bytes", t.sent,
-                                t.declared);
+      t.bodyError =
+          Error::Newf("request body ended after {} of its declared {} bytes", t.sent, t.declared);
       return CURL_READFUNC_ABORT;
     }
     return 0;
@@ -498,7 +499,8 @@ std::string RedactURL(std::string_view url) {
   if (size_t scheme = out.find("://"); scheme != std::string::npos) {
     size_t start = scheme + 3;
     size_t end = out.find_first_of("/?#", start);
-    std::string_view authority = std::string_view(out).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view authority = std::string_view(out).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
     size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
       size_t colon = authority.substr(0, at).find(':');
@@ -669,9 +671,6 @@ Result<std::shared_ptr<Response>> HTTPClient::Do(const Request& req) {
   CURLcode rc = curl_easy_perform(h);
   long statusCode = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &statusCode);
-  // The handle must not keep pointers into this frame.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   std::string errorText = errorBuffer.data();
   if (rc != CURLE_OK) {
     std::string msg = TransportMessage(rc, errorText.c_str(), req);

@@ -2,10 +2,13 @@
 // The HTTP layer of the service API client and the file uploader, on libcurl.
 //
 // A `HTTPClient` sends one `Request` at a time per call and may be used from many threads at
-// once. Clients made with `shareDefaultPool` share one process-wide connection pool (a curl share
-// handle); the others own their connections. TLS certificates are always verified; the standard
-// variables SSL_CERT_FILE and SSL_CERT_DIR, when set, name the trusted certificates; proxies come
-// from the standard proxy variables. Transport errors never contain a URL query or a header value.
+// once. Clients made with `shareDefaultPool` share one process-wide connection pool; the others
+// own theirs. A pool keeps idle transfer handles with their open connections (libcurl can't
+// share one connection cache between threads) and shares DNS answers and TLS sessions. Response
+// bodies are read into memory before `Do` returns. Redirects are not followed. TLS certificates
+// are always verified; the standard variables SSL_CERT_FILE and SSL_CERT_DIR, when set, name the
+// trusted certificates; proxies come from the standard proxy variables (libcurl reads them).
+// Transport errors never contain a URL query, a URL password or a header value.
 
 #include <chrono>
 #include <cstdint>
@@ -64,8 +67,8 @@ using Header = std::vector<std::pair<std::string, std::string>>;
 /// upper case, all others in lower case ("API-Token" gives "Api-Token").
 std::string CanonicalHeaderKey(std::string_view name);
 
-/// The URL text with its query (and fragment) replaced by "?REDACTED" when it had one, for
-/// messages: a signed URL carries a credential in its query.
+/// The URL text with its query (and fragment) replaced by "?REDACTED" when it had one and a
+/// password in it by "xxxxx", for messages: a signed URL carries a credential in its query.
 std::string RedactURL(std::string_view url);
 
 struct Request {
@@ -93,14 +96,17 @@ struct Response {
 
   /// The first value of the header `name` (matched case-insensitively), or "".
   std::string HeaderValue(std::string_view name) const;
-  /// Drops the body.
+  /// Drops the body (it becomes an empty stream).
   void Close();
 };
 
 struct TransportSettings {
   std::chrono::milliseconds connectTimeout{30'000};
   std::chrono::milliseconds tcpKeepAlive{30'000};
+  /// libcurl's connect phase includes the TLS handshake: an HTTPS connection may take
+  /// connectTimeout + tlsHandshakeTimeout in all.
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+  /// Idle transfer handles (with their connections) kept per pool; 0 means no limit.
   int maxIdleConnections = 100;
   std::chrono::milliseconds idleConnectionTimeout{90'000};
   std::chrono::milliseconds expectContinueTimeout{1'000};

@@ -27,62 +27,40 @@ bool IsAlnum(unsigned char c) {
   return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || ('0' <= c && c <= '9');
 }
 
+bool In(std::string_view set, unsigned char c) {
+  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 bool ShouldEscape(unsigned char c, EscapeMode mode) {
   if (IsAlnum(c)) return false;
-  if (mode == EscapeMode::Host || mode == EscapeMode::Zone) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-      case '"':
+  if ((mode == EscapeMode::Host || mode == EscapeMode::Zone) && In("!$&'()*+,;=:[]<>\"", c)) {
+    return false;
+  }
+  if (In("-_.~", c)) return false;
+  if (In("$&+,/:;=?@", c)) {  // reserved characters
+    switch (mode) {
+      case EscapeMode::Path:
+        return c == '?';
+      case EscapeMode::PathSegment:
+        return In("/;,?", c);
+      case EscapeMode::UserPassword:
+        return In("@/?:", c);
+      case EscapeMode::QueryComponent:
+        return true;
+      case EscapeMode::Fragment:
         return false;
       default:
         break;
     }
   }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
-    case '@':
-      switch (mode) {
-        case EscapeMode::Path:
-          return c == '?';
-        case EscapeMode::PathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case EscapeMode::UserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case EscapeMode::QueryComponent:
-          return true;
-        case EscapeMode::Fragment:
-          return false;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == EscapeMode::Fragment) {
-    switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
-      default:
-        break;
-    }
-  }
+  if (mode == EscapeMode::Fragment && In("!()*", c)) return false;
   return true;
 }
 
 // Whether `s` is already a valid encoding in `mode` (sub-delimiters and escapes allowed).
 bool ValidEncoded(std::string_view s, EscapeMode mode) {
   for (unsigned char c : s) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        break;
-      default:
-        if (ShouldEscape(c, mode)) return false;
-    }
+    if (!In("!$&'()*+,;=:@[]%", c) && ShouldEscape(c, mode)) return false;
   }
   return true;
 }
@@ -94,9 +72,7 @@ bool HasControlByte(std::string_view s) {
   return false;
 }
 
-Error EscapeError(std::string_view s) {
-  return Error::Newf("invalid URL escape {}", Quote(s));
-}
+Error EscapeError(std::string_view s) { return Error::Newf("invalid URL escape {}", Quote(s)); }
 
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
@@ -109,14 +85,7 @@ bool ValidOptionalPort(std::string_view port) {
 
 bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!IsAlnum(c) && !In("-._:~!$&'()*+,;=%@", c)) return false;
   }
   return true;
 }
@@ -252,7 +221,8 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
     full = base;
   } else if (ref[0] != '/') {
     size_t slash = base.rfind('/');
-    full = std::string(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1));
+    full = std::string(slash == std::string_view::npos ? std::string_view()
+                                                       : base.substr(0, slash + 1));
     full += ref;
   } else {
     full = ref;

@@ -42,13 +42,13 @@ struct URL {
   std::string scheme;  // lower case
   std::string opaque;  // "mailto:x" keeps "x" here
   std::optional<Userinfo> user;
-  std::string host;  // host or host:port
-  std::string path;  // decoded
-  std::string rawPath;  // the encoded path when it differs from the default encoding of `path`
-  bool omitHost = false;   // "scheme:/path" without "//"
+  std::string host;         // host or host:port
+  std::string path;         // decoded
+  std::string rawPath;      // the encoded path when it differs from the default encoding of `path`
+  bool omitHost = false;    // "scheme:/path" without "//"
   bool forceQuery = false;  // a "?" with nothing after it
-  std::string rawQuery;  // encoded, without "?"
-  std::string fragment;  // decoded, without "#"
+  std::string rawQuery;     // encoded, without "?"
+  std::string fragment;     // decoded, without "#"
   std::string rawFragment;
 
   /// The encoded path: `rawPath` when it is a valid encoding of `path`, else `path` escaped.

@@ -1,0 +1,332 @@
+#include "adapter-sdk/apiclient/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "adapter-sdk/apiclient/defaults.h"
+#include "adapter-sdk/apiclient/test_server.h"
+
+namespace apiclient {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TestServer;
+
+TEST(HeaderKeyTest, Canonical) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"api-token", "Api-Token"},
+      {"API-Token", "Api-Token"},
+      {"content-TYPE", "Content-Type"},
+      {"x", "X"},
+      {"x-1-y", "X-1-Y"},
+      {"bad name", "bad name"},
+      {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+}
+
+TEST(RedactURLTest, DropsQueryAndPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://s.example/b/f.zip?sig=abc&exp=1", "https://s.example/b/f.zip?REDACTED"},
+      {"https://s.example/b/f.zip", "https://s.example/b/f.zip"},
+      {"https://u:pw@s.example/x?q", "https://u:xxxxx@s.example/x?REDACTED"},
+      {"https://u@s.example/x", "https://u@s.example/x"},
+      {"/api/x?token=1", "/api/x?REDACTED"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
+}
+
+// A stream that hands out its bytes in small pieces and then, if asked, fails.
+class PieceStream : public ReadStream {
+ public:
+  PieceStream(std::string bytes, std::optional<std::string> failAtEnd = std::nullopt)
+      : bytes_(std::move(bytes)), failAtEnd_(std::move(failAtEnd)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ == bytes_.size()) {
+      if (failAtEnd_) return goutils::Fail(Error::New(*failAtEnd_));
+      return size_t{0};
+    }
+    size_t n = std::min({buf.size(), bytes_.size() - pos_, size_t{3}});
+    std::copy_n(bytes_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::optional<std::string> failAtEnd_;
+  size_t pos_ = 0;
+};
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  HTTPClientTest()
+      : server_([](const httplib::Request& req, httplib::Response& res) {
+          if (req.path == "/missing") {
+            res.status = 404;
+            res.set_content("{}", "application/problem+json");
+          } else if (req.path == "/redirect") {
+            res.status = 302;
+            res.set_header("Location", "/elsewhere");
+          } else if (req.path == "/chunked") {
+            res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+              sink.write("part", 4);
+              sink.done();
+              return true;
+            });
+          } else {
+            res.set_header("X-Echo", "yes");
+            res.set_content("echo:" + req.body, "text/plain");
+          }
+        }),
+        client_(TransportSettings{}) {}
+
+  Request Make(std::string method, std::string path, std::shared_ptr<ReadStream> body = nullptr,
+               int64_t length = -1) {
+    Request r;
+    r.method = std::move(method);
+    r.url = server_.URL() + path;
+    r.body = std::move(body);
+    r.contentLength = length;
+    return r;
+  }
+
+  TestServer server_;
+  HTTPClient client_;
+};
+
+TEST_F(HTTPClientTest, DeclaredAndUndeclaredBodyLengths) {
+  auto declared = client_.Do(Make("PUT", "/d", std::make_shared<PieceStream>("hello"), 5));
+  ASSERT_TRUE(declared) << declared.error().Message();
+  auto chunked = client_.Do(Make("PATCH", "/c", std::make_shared<PieceStream>("hello world")));
+  ASSERT_TRUE(chunked) << chunked.error().Message();
+  auto emptyPost = client_.Do(Make("POST", "/p"));
+  ASSERT_TRUE(emptyPost) << emptyPost.error().Message();
+  Request get = Make("GET", "/g");
+  get.header = {{"Content-Type", "application/json"}};
+  auto plainGet = client_.Do(get);
+  ASSERT_TRUE(plainGet) << plainGet.error().Message();
+
+  auto arrived = server_.Requests();
+  ASSERT_EQ(arrived.size(), 4u);
+  EXPECT_EQ(arrived[0].method, "PUT");
+  EXPECT_EQ(arrived[0].body, "hello");
+  EXPECT_THAT(arrived[0].Values("Content-Length"), ElementsAre("5"));
+  EXPECT_FALSE(arrived[0].Has("Transfer-Encoding"));
+
+  EXPECT_EQ(arrived[1].method, "PATCH");
+  EXPECT_EQ(arrived[1].body, "hello world");
+  EXPECT_THAT(arrived[1].Values("Transfer-Encoding"), ElementsAre("chunked"));
+  EXPECT_FALSE(arrived[1].Has("Content-Length"));
+
+  EXPECT_EQ(arrived[2].method, "POST");
+  EXPECT_THAT(arrived[2].Values("Content-Length"), ElementsAre("0"));
+
+  EXPECT_EQ(arrived[3].method, "GET");
+  EXPECT_THAT(arrived[3].Values("Content-Type"), ElementsAre("application/json"));
+  EXPECT_FALSE(arrived[3].Has("Content-Length"));
+  EXPECT_FALSE(arrived[3].Has("Transfer-Encoding"));
+  EXPECT_EQ(arrived[3].body, "");
+}
+
+TEST_F(HTTPClientTest, BodyNotMatchingItsDeclaredLengthFails) {
+  auto shorter = client_.Do(Make("PUT", "/s", std::make_shared<PieceStream>("abc"), 5));
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().Message(), "request body ended after 3 of its declared 5 bytes");
+
+  auto longer = client_.Do(Make("PUT", "/l", std::make_shared<PieceStream>("abcdef"), 3));
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().Message(), "request body is longer than its declared 3 bytes");
+
+  auto overEmpty = client_.Do(Make("PUT", "/e", std::make_shared<PieceStream>("x"), 0));
+  ASSERT_FALSE(overEmpty);
+  EXPECT_EQ(overEmpty.error().Message(), "request body is longer than its declared 0 bytes");
+}
+
+TEST_F(HTTPClientTest, ReadErrorOfTheBodyIsTheError) {
+  auto chunked = client_.Do(Make("PUT", "/r", std::make_shared<PieceStream>("abc", "disk gone")));
+  ASSERT_FALSE(chunked);
+  EXPECT_EQ(chunked.error().Message(), "disk gone");
+  auto declared =
+      client_.Do(Make("PUT", "/r", std::make_shared<PieceStream>("abc", "disk gone"), 10));
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error().Message(), "disk gone");
+}
+
+TEST_F(HTTPClientTest, ResponseParts) {
+  auto ok = client_.Do(Make("PUT", "/x", std::make_shared<BufferStream>("hi"), 2));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ((*ok)->statusCode, 200);
+  EXPECT_EQ((*ok)->status, "200 OK");
+  EXPECT_EQ((*ok)->HeaderValue("x-echo"), "yes");
+  EXPECT_EQ((*ok)->HeaderValue("Content-Type"), "text/plain");
+  EXPECT_EQ((*ok)->contentLength, 7);
+  EXPECT_EQ(ReadAll(*(*ok)->body).value(), "echo:hi");
+
+  auto missing = client_.Do(Make("GET", "/missing"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)->status, "404 Not Found");
+
+  auto chunked = client_.Do(Make("GET", "/chunked"));
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ((*chunked)->contentLength, -1);
+  EXPECT_EQ(ReadAll(*(*chunked)->body).value(), "part");
+
+  auto redirect = client_.Do(Make("GET", "/redirect"));
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ((*redirect)->statusCode, 302);
+  EXPECT_EQ(server_.Requests().back().path, "/redirect");
+}
+
+TEST_F(HTTPClientTest, RefusesBadRequests) {
+  auto badMethod = client_.Do(Make("BAD METHOD", "/"));
+  ASSERT_FALSE(badMethod);
+  EXPECT_EQ(badMethod.error().Message(), "net/http: invalid method \"BAD METHOD\"");
+
+  Request injected = Make("GET", "/?sig=secret");
+  injected.header = {{"X-Note", "a\r\nX-Evil: secret"}};
+  auto refused = client_.Do(injected);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("invalid header field value for \"X-Note\""));
+  EXPECT_THAT(refused.error().Message(), Not(HasSubstr("secret")));
+
+  Request ftp;
+  ftp.url = "ftp://127.0.0.1/x";
+  auto unsupported = client_.Do(ftp);
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().Message(),
+            "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST(HTTPClientErrorTextTest, NeverShowsQueryOrHeaderValues) {
+  HTTPClient client(TransportSettings{});
+  Request req;
+  req.method = "PUT";
+  req.url = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/f.zip?sig=secret";
+  req.header = {{"Authorization", "Bearer token-secret"}};
+  req.body = std::make_shared<BufferStream>("data");
+  req.contentLength = 4;
+  auto r = client.Do(req);
+  ASSERT_FALSE(r);
+  const std::string& msg = r.error().Message();
+  EXPECT_THAT(msg, HasSubstr("Put \"http://127.0.0.1:"));
+  EXPECT_THAT(msg, HasSubstr("/f.zip?REDACTED\": "));
+  EXPECT_THAT(msg, Not(HasSubstr("secret")));
+}
+
+TEST(HTTPClientStallTest, FailsWhenNothingMoves) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  TestServer server([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  TransportSettings settings;
+  settings.stallTimeout = std::chrono::milliseconds(300);
+  HTTPClient client(settings);
+  Request req;
+  req.url = server.URL() + "/slow?sig=secret";
+  auto r = client.Do(req);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Get \"" + server.URL() +
+                                     "/slow?REDACTED\": transfer stalled: no data sent or "
+                                     "received for 300ms");
+}
+
+TEST(HTTPClientPoolTest, ReusesConnections) {
+  std::vector<int> ports;
+  std::mutex mu;
+  TestServer server(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mu);
+        ports.push_back(req.remote_port);
+        res.set_content("ok", "text/plain");
+      },
+      testing::KeepAlive::Yes);
+  auto client = DefaultHTTPClient();
+  Request req;
+  req.url = server.URL() + "/";
+  ASSERT_TRUE(client->Do(req));
+  ASSERT_TRUE(DefaultHTTPClient()->Do(req));  // another default client, the same pool
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0], ports[1]);
+}
+
+// Sets an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    Set(value);
+  }
+  ~ScopedEnv() { Set(saved_); }
+
+ private:
+  void Set(const std::optional<std::string>& v) {
+    if (v) {
+      setenv(name_, v->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(HTTPSTest, TrustsOnlyTheConfiguredCertificates) {
+  const std::string dir = testing::TempDir("https");
+  auto [cert, key] = testing::WriteSelfSignedCertificate(dir, "server");
+  auto [otherCert, otherKey] = testing::WriteSelfSignedCertificate(dir, "other");
+  TestServer server([](const httplib::Request&,
+                       httplib::Response& res) { res.set_content("secure", "text/plain"); },
+                    cert, key);
+  Request req;
+  req.url = server.URL() + "/x";
+  ASSERT_THAT(req.url, HasSubstr("https://127.0.0.1:"));
+
+  {
+    ScopedEnv trust("SSL_CERT_FILE", otherCert);
+    HTTPClient client(TransportSettings{});
+    auto r = client.Do(req);
+    ASSERT_FALSE(r) << "a server with a certificate nobody trusts was accepted";
+    EXPECT_THAT(r.error().Message(), HasSubstr("certificate"));
+  }
+  {
+    ScopedEnv trust("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv dirs("SSL_CERT_DIR", std::nullopt);
+    HTTPClient client(TransportSettings{});
+    EXPECT_FALSE(client.Do(req)) << "a self-signed certificate passed the system trust store";
+  }
+  {
+    ScopedEnv trust("SSL_CERT_FILE", cert);
+    HTTPClient client(TransportSettings{});
+    auto r = client.Do(req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(ReadAll(*(*r)->body).value(), "secure");
+  }
+  {
+    ScopedEnv trust("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv dirs("SSL_CERT_DIR", testing::HashedCertDir(cert, dir + "/hashed"));
+    HTTPClient client(TransportSettings{});
+    auto r = client.Do(req);
+    EXPECT_TRUE(r) << r.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace apiclient

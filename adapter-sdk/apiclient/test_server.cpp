@@ -1,0 +1,151 @@
+#include "adapter-sdk/apiclient/test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+namespace apiclient::testing {
+
+std::vector<std::string> Arrived::Values(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+TestServer::TestServer(Handler handler, KeepAlive keepAlive) : handler_(std::move(handler)) {
+  server_ = std::make_unique<httplib::Server>();
+  Start(false, keepAlive);
+}
+
+TestServer::TestServer(Handler handler, const std::string& certFile, const std::string& keyFile)
+    : handler_(std::move(handler)) {
+  server_ = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+  Start(true, KeepAlive::No);
+}
+
+void TestServer::Start(bool tls, KeepAlive keepAlive) {
+  if (keepAlive == KeepAlive::Yes) {
+    server_->set_keep_alive_timeout(1);
+  } else {
+    server_->set_keep_alive_max_count(1);
+  }
+  auto record = [this](const httplib::Request& req, httplib::Response& res) {
+    Arrived a;
+    a.method = req.method;
+    a.target = req.target;
+    a.path = req.path;
+    a.body = req.body;
+    for (const auto& [k, v] : req.headers) a.headers.emplace_back(k, v);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(a));
+    }
+    handler_(req, res);
+  };
+  const std::string any = ".*";
+  server_->Get(any, record);
+  server_->Post(any, record);
+  server_->Put(any, record);
+  server_->Patch(any, record);
+  server_->Delete(any, record);
+  server_->Options(any, record);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test server: no port to listen on");
+  base_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop before the accept loop runs would be missed and leave the loop waiting for ever.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TestServer::~TestServer() {
+  server_->stop();
+  thread_.join();
+}
+
+std::vector<Arrived> TestServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::pair<std::string, std::string> WriteSelfSignedCertificate(const std::string& dir,
+                                                               const std::string& name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::rand()) + 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* subject = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, subject);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+
+  std::string certFile = dir + "/" + name + ".crt";
+  std::string keyFile = dir + "/" + name + ".key";
+  FILE* f = std::fopen(certFile.c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen(keyFile.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return {certFile, keyFile};
+}
+
+std::string HashedCertDir(const std::string& certFile, const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  FILE* f = std::fopen(certFile.c_str(), "r");
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::filesystem::copy_file(certFile, std::filesystem::path(dir) / name,
+                             std::filesystem::copy_options::overwrite_existing);
+  return dir;
+}
+
+std::string TempDir(const std::string& name) {
+  auto dir = std::filesystem::path(QA_BINARY_DIR) / "test-tmp" / "apiclient" / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace apiclient::testing
