@@ -576,6 +576,19 @@ Result<std::shared_ptr<Response>> HTTPClient::Do(const Request& req) {
     headers.reset(next);
   }
 
+  // libcurl asks for a 100 Continue before every HTTP/1.1 upload on its own; like any other
+  // header, Expect goes out only when the caller sets it (the wait for the answer is then
+  // `expectContinueTimeout`). This saves a round trip on every small JSON request.
+  bool callerExpects = std::any_of(req.header.begin(), req.header.end(), [](const auto& h) {
+    return CanonicalHeaderKey(h.first) == "Expect";
+  });
+  if (!callerExpects) {
+    curl_slist* next = curl_slist_append(headers.get(), "Expect:");
+    if (next == nullptr) return Fail(Error::Newf("{}: out of memory for the header lines", where));
+    (void)headers.release();
+    headers.reset(next);
+  }
+
   // Methods that carry a body always send one (an empty one declares length 0), the way servers
   // expect a POST, PUT or PATCH to look.
   std::shared_ptr<ReadStream> emptyBody;

@@ -112,9 +112,16 @@ TEST_F(HTTPClientTest, DeclaredAndUndeclaredBodyLengths) {
   get.header = {{"Content-Type", "application/json"}};
   auto plainGet = client_.Do(get);
   ASSERT_TRUE(plainGet) << plainGet.error().Message();
+  Request expecting = Make("PUT", "/e", std::make_shared<PieceStream>("hi"), 2);
+  expecting.header = {{"Expect", "100-continue"}};
+  auto expected = client_.Do(expecting);
+  ASSERT_TRUE(expected) << expected.error().Message();
 
   auto arrived = server_.Requests();
-  ASSERT_EQ(arrived.size(), 4u);
+  ASSERT_EQ(arrived.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(arrived[i].Has("Expect")) << arrived[i].method;
+  EXPECT_THAT(arrived[4].Values("Expect"), ElementsAre("100-continue"));
+  EXPECT_EQ(arrived[4].body, "hi");
   EXPECT_EQ(arrived[0].method, "PUT");
   EXPECT_EQ(arrived[0].body, "hello");
   EXPECT_THAT(arrived[0].Values("Content-Length"), ElementsAre("5"));
