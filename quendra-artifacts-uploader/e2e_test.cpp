@@ -303,6 +303,33 @@ TEST_F(EndToEndTest, SastAndScaSignatureTestsAreUploadedAndResumed) {
 
 // The state record carries JSON annotations only, so its model can't be derived: the walk stops
 // at the first leaf of the quendra block.
+// Opt-in (about thirty seconds of real waiting): a test that never shows a decisive state is
+// read ten times, three seconds apart, and then uploaded anyway.
+//   scripts/test-slow.sh
+TEST_F(EndToEndTest, DISABLED_SlowUndecidedTestIsUploadedAfterTenReads) {
+  Serve({{"accessToken", kToken}, {"tests", {{"t-1", {{"states", {"running"}}}}}}});
+  const std::string path = WriteArtifact("a.zip", "capture");
+  const std::string statePath = WriteState({
+      {"quendra",
+       {{"serverUrl", url_},
+        {"accessToken", kToken},
+        {"test", {{"sast", {{"tests", {{"sast", {{"id", "t-1"}, {"artifacts", {{"path", path}}}}}}}}}}}}},
+      {"tolvane", {{"id", "tool-t"}, {"completed", true}}},
+  });
+
+  auto started = std::chrono::steady_clock::now();
+  Outcome run = RunProgram({statePath}, dir_);
+  auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_GE(took, 29s);
+  EXPECT_EQ(ReceivedWith("GET").size(), 10u);
+  EXPECT_EQ(ReceivedWith("PUT").size(), 1u);
+  EXPECT_EQ(SavedState()["data"]["quendra"]["test"]["sast"]["tests"]["sast"]["artifacts"]
+                        ["uploadSuccessful"],
+            true);
+}
+
 TEST_F(EndToEndTest, ModelModeReportsTheMissingStateAnnotation) {
   Outcome run = RunProgram({"--model"}, dir_);
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;

@@ -299,6 +299,25 @@ TEST_F(UploadTest, GatewayAnswersAreRetriedWithGrowingWaitsThenFailWithTheLastBo
                                       RetryWarning(path, 503)));
 }
 
+// Opt-in (three minutes of real waiting): the default unit of 30 s gives waits of 30, 60, 90 s.
+//   scripts/test-slow.sh
+TEST_F(UploadTest, DISABLED_SlowDefaultRetryWaitsAre30And60And90Seconds) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  storage_.Answers({{503, "busy 1"}, {503, "busy 2"}, {503, "busy 3"}, {503, "busy 4"}});
+  auto resp = NewFileUploader(storage_.URL("/bucket/key"), path)->Upload();  // the defaults
+
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(), "busy 4");
+  auto reqs = storage_.Requests();
+  ASSERT_THAT(reqs, SizeIs(4));
+  for (size_t i = 1; i < reqs.size(); ++i) {
+    auto wait = reqs[i].at - reqs[i - 1].at;
+    EXPECT_GE(wait, 30s * i) << "wait before attempt " << i;
+    EXPECT_LT(wait, 30s * i + 5s) << "wait before attempt " << i;
+  }
+  EXPECT_THAT(Warnings(), SizeIs(3));
+}
+
 TEST_F(UploadTest, EachRetryableStatusIsRetriedUntilSuccess) {
   const std::string path = dir_.Write("a.bin", "payload");
   for (int status : {429, 502, 503, 504}) {
