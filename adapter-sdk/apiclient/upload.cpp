@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "adapter-sdk/apiclient/api.h"
+#include "adapter-sdk/apiclient/defaults.h"
 #include "adapter-sdk/apiclient/url.h"
 #include "goutils/log/exported.h"
 #include "goutils/quote/quote.h"
@@ -66,13 +67,10 @@ Status configureHTTP2(TransportSettings& s) {
 }
 
 uploadSendFunc defaultUploadDo() {
-  TransportSettings s;
-  s.connectTimeout = std::chrono::seconds(30);
-  s.tcpKeepAlive = std::chrono::seconds(30);
-  s.tlsHandshakeTimeout = std::chrono::seconds(10);
-  s.maxIdleConnections = 100;
+  // The API client's settings, but idle connections live longer and every attempt gets
+  // connections of its own.
+  TransportSettings s = DefaultTransportSettings();
   s.idleConnectionTimeout = std::chrono::seconds(300);
-  s.expectContinueTimeout = std::chrono::seconds(1);
   s.shareDefaultPool = false;
   s.stallTimeout = UploadStallTimeout();
   if (auto st = configureHTTP2(s); !st) {
