@@ -129,6 +129,15 @@ struct SizedNumber {
     r.Name("pkg.SizedNumber").Field("Count", &SizedNumber::Count, R"(json:"count" state:"in")");
   }
 };
+struct Names : std::vector<std::string> {
+  static constexpr std::string_view kTypeName = "pkg.Names";
+};
+struct NamedListOfTexts {
+  Names Tags;
+  static void Describe(RecordBuilder<NamedListOfTexts>& r) {
+    r.Name("pkg.NamedListOfTexts").Field("Tags", &NamedListOfTexts::Tags, R"(json:"tags" state:"in")");
+  }
+};
 struct LeafRoot {
   std::string Url;
   static void Describe(RecordBuilder<LeafRoot>& r) { r.Name("pkg.LeafRoot").Field("Url", &LeafRoot::Url, R"(json:"url")"); }
@@ -243,6 +252,8 @@ TEST(ModelWalkTest, Errors) {
        "parse ns.byName of type string error: map value must be a struct"},
       {"sized number", Walk<Under<SizedNumber>>().status,
        "parse ns.count of type int64 error: type is neither a supported leaf type nor a struct"},
+      {"named list of texts", Walk<Under<NamedListOfTexts>>().status,
+       "parse ns.tags of type Names error: type is neither a supported leaf type nor a struct"},
       {"first level leaf", Walk<LeafRoot>().status, "cannot have first level resources: Url"},
       {"not a record", [] {
          AdapterModel m;

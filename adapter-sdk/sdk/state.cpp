@@ -290,10 +290,10 @@ Status parseStructTagsFromState(AdapterModel& model, const TypeDesc& stateType) 
       }
     }
     if (t->kind != Kind::Record) {
-      // Sized numbers, raw JSON, lists of lists and the like have no place in a model.
+      // Sized numbers, raw JSON, named lists of texts and the like have no place in a model.
       return Fail(Error::Newf(
           "parse {} of type {} error: type is neither a supported leaf type nor a struct",
-          task.Namespace, tarnelTypeName("", *t)));
+          task.Namespace, tarnelTypeName("", field.type())));
     }
 
     bool describe = task.OnlyParseType || hasState;

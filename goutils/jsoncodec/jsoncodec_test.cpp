@@ -223,6 +223,17 @@ TEST(EncodeTest, FailsForValuesWithoutJSONForm) {
   EXPECT_FALSE(Encode(inf).has_value());
 }
 
+struct Tags : std::vector<std::string> {
+  static constexpr std::string_view kTypeName = "test.Tags";
+};
+
+TEST(EncodeTest, NamedListReadsAndWritesAsAList) {
+  EXPECT_EQ(reflect::TypeOf<Tags>().display, "test.Tags");
+  Tags tags;
+  ASSERT_TRUE(Ok(Decode(R"(["a", "b"])", tags)));
+  EXPECT_EQ(*Encode(tags), R"(["a","b"])");
+}
+
 TEST(EncodeTest, RoundTripKeepsValues) {
   Root r;
   ASSERT_TRUE(Ok(Decode(R"({"ptr":{"name":"n","count":-3},"byName":{"k":{"on":true}},"big":-9})", r)));

@@ -305,21 +305,39 @@ struct Traits<std::optional<U>> {
   }
 };
 
+namespace detail {
+// The list operations of V, a std::vector or a named list deriving from one.
+template <class V>
+TypeDesc ListOf(std::string display) {
+  using U = typename V::value_type;
+  TypeDesc d = Basic(Kind::List, std::move(display));
+  d.elem = &TypeOf<U>;
+  d.reset = [](void* p) { static_cast<V*>(p)->clear(); };
+  d.size = [](const void* p) { return static_cast<const V*>(p)->size(); };
+  d.at = [](void* p, size_t i) -> void* { return &(*static_cast<V*>(p))[i]; };
+  d.constAt = [](const void* p, size_t i) -> const void* {
+    return &(*static_cast<const V*>(p))[i];
+  };
+  d.append = [](void* p) -> void* { return &static_cast<V*>(p)->emplace_back(); };
+  return d;
+}
+}  // namespace detail
+
 template <class U>
 struct Traits<std::vector<U>> {
-  using V = std::vector<U>;
-  static TypeDesc Make() {
-    TypeDesc d = detail::Basic(Kind::List, "[]" + TypeOf<U>().display);
-    d.elem = &TypeOf<U>;
-    d.reset = [](void* p) { static_cast<V*>(p)->clear(); };
-    d.size = [](const void* p) { return static_cast<const V*>(p)->size(); };
-    d.at = [](void* p, size_t i) -> void* { return &(*static_cast<V*>(p))[i]; };
-    d.constAt = [](const void* p, size_t i) -> const void* {
-      return &(*static_cast<const V*>(p))[i];
-    };
-    d.append = [](void* p) -> void* { return &static_cast<V*>(p)->emplace_back(); };
-    return d;
-  }
+  static TypeDesc Make() { return detail::ListOf<std::vector<U>>("[]" + TypeOf<U>().display); }
+};
+
+/// A list type declared under its own name, such as
+///   struct Names : std::vector<std::string> { static constexpr std::string_view kTypeName = "pkg.Names"; };
+/// It reads and writes as a list; its display text is its name.
+template <class T>
+concept NamedList = std::derived_from<T, std::vector<typename T::value_type>> &&
+                    requires { std::string_view(T::kTypeName); };
+
+template <NamedList T>
+struct Traits<T> {
+  static TypeDesc Make() { return detail::ListOf<T>(std::string(T::kTypeName)); }
 };
 
 template <class U, size_t N>
