@@ -590,6 +590,12 @@ bool Emulator::ReadJSONBody(Exchange& x, const httplib::ContentReader& reader, j
     x.Problem(400, fmt::format("the body is not valid JSON: {}", e.what()));
     return false;
   }
+  // The record keeps the body's members, clipped, so that tests and users see what came.
+  if (body.is_object()) {
+    json summary = json::object();
+    for (const auto& [key, value] : body.items()) summary[Clip(key)] = Summary(value);
+    x.entry["body"] = summary;
+  }
   return true;
 }
 
@@ -652,11 +658,6 @@ void Emulator::RegisterArtifact(Exchange& x, const httplib::ContentReader& reade
   }
   json body;
   if (!ReadJSONBody(x, reader, body)) return;
-  if (body.is_object()) {
-    json summary = json::object();
-    for (const auto& [key, value] : body.items()) summary[Clip(key)] = Summary(value);
-    x.entry["body"] = summary;
-  }
   if (auto wrong = CheckExactMembers(
           body, {"artifactType", "assessmentType", "fileHash", "fileName", "fileSize"})) {
     x.Problem(400, *wrong);
@@ -766,11 +767,6 @@ void Emulator::SendAction(Exchange& x, const std::string& encodedId,
   }
   json body;
   if (!ReadJSONBody(x, reader, body)) return;
-  if (body.is_object()) {
-    json summary = json::object();
-    for (const auto& [key, value] : body.items()) summary[Clip(key)] = Summary(value);
-    x.entry["body"] = summary;
-  }
   if (auto wrong = CheckExactMembers(body, {"action", "artifacts", "toolId"})) {
     x.Problem(400, *wrong);
     return;
