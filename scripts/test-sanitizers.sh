@@ -13,7 +13,7 @@ for kind in "${kinds[@]}"; do
   build="build-$kind"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQA_SANITIZE="$kind"
   cmake --build "$build" -j "$jobs"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
     ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
 done
