@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 
@@ -324,6 +325,19 @@ struct Transfer {
   std::string responseBody;
 };
 
+// The body stream (and a progress callback behind it) is the caller's code; an exception must
+// not unwind through libcurl, which would leave the transfer half torn down.
+template <class F>
+Result<size_t> CallStream(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return Fail(Error::Newf("request body stream failed: {}", e.what()));
+  } catch (...) {
+    return Fail(Error::New("request body stream failed"));
+  }
+}
+
 size_t OnRead(char* buf, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<Transfer*>(userdata);
   size_t room = size * count;
@@ -332,7 +346,7 @@ size_t OnRead(char* buf, size_t size, size_t count, void* userdata) {
     if (left <= 0) return 0;
     room = std::min(room, static_cast<size_t>(left));
   }
-  auto n = t.body->Read(std::span<char>(buf, room));
+  auto n = CallStream([&] { return t.body->Read(std::span<char>(buf, room)); });
   if (!n) {
     t.bodyError = n.error();
     return CURL_READFUNC_ABORT;
@@ -353,7 +367,7 @@ size_t OnRead(char* buf, size_t size, size_t count, void* userdata) {
   if (t.declared >= 0 && t.sent == t.declared) {
     // libcurl asks for no more than was declared; a byte beyond it means the length was wrong.
     char extra;
-    auto more = t.body->Read(std::span<char>(&extra, 1));
+    auto more = CallStream([&] { return t.body->Read(std::span<char>(&extra, 1)); });
     if (!more) {
       t.bodyError = more.error();
       return CURL_READFUNC_ABORT;
@@ -370,8 +384,12 @@ int OnSeek(void* userdata, curl_off_t offset, int origin) {
   auto& t = *static_cast<Transfer*>(userdata);
   auto* seekable = dynamic_cast<SeekableStream*>(t.body);
   if (seekable == nullptr || offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  if (auto st = seekable->SeekStart(); !st) {
-    t.bodyError = st.error();
+  auto rewound = CallStream([&]() -> Result<size_t> {
+    if (auto st = seekable->SeekStart(); !st) return Fail(st.error());
+    return size_t{0};
+  });
+  if (!rewound) {
+    t.bodyError = rewound.error();
     return CURL_SEEKFUNC_FAIL;
   }
   t.sent = 0;
@@ -457,7 +475,9 @@ std::string TransportMessage(CURLcode code, const char* errorBuffer, const Reque
   if (size_t q = req.url.find('?'); q != std::string::npos) {
     std::string query = req.url.substr(q + 1);
     query = query.substr(0, query.find('#'));
-    ReplaceAll(msg, query, "REDACTED");
+    ReplaceAll(msg, "?" + query, "?REDACTED");
+    // Bare, only a query long enough to be a credential: a short one would match inside words.
+    if (query.size() >= 4) ReplaceAll(msg, query, "REDACTED");
   }
   if (auto parsed = ParseURL(req.url); parsed && parsed->user && parsed->user->password) {
     ReplaceAll(msg, *parsed->user->password, "xxxxx");
@@ -602,7 +622,7 @@ Result<std::shared_ptr<Response>> HTTPClient::Do(const Request& req) {
   if (body != nullptr && declared == 0) {
     // libcurl won't ask for bytes of an empty body, so an overlong one is caught here.
     char extra;
-    auto more = body->Read(std::span<char>(&extra, 1));
+    auto more = CallStream([&] { return body->Read(std::span<char>(&extra, 1)); });
     if (!more) return Fail(more.error());
     if (*more > 0) return Fail(Error::New("request body is longer than its declared 0 bytes"));
   }

@@ -226,6 +226,29 @@ TEST(HTTPClientErrorTextTest, NeverShowsQueryOrHeaderValues) {
   EXPECT_THAT(msg, HasSubstr("Put \"http://127.0.0.1:"));
   EXPECT_THAT(msg, HasSubstr("/f.zip?REDACTED\": "));
   EXPECT_THAT(msg, Not(HasSubstr("secret")));
+
+  // A query of a letter or two is taken out of the URL, not out of every word of the message.
+  req.url = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/f.zip?o";
+  auto shortQuery = client.Do(req);
+  ASSERT_FALSE(shortQuery);
+  EXPECT_THAT(shortQuery.error().Message(), HasSubstr("/f.zip?REDACTED\": "));
+  EXPECT_THAT(shortQuery.error().Message(), HasSubstr("Couldn't connect to server"));
+}
+
+// A body stream is the caller's code: what it throws comes back as the request's error instead
+// of unwinding through libcurl.
+class ThrowingStream : public SeekableStream {
+ public:
+  Result<size_t> Read(std::span<char>) override { throw std::runtime_error("stream broke"); }
+  Status SeekStart() override { return {}; }
+};
+
+TEST_F(HTTPClientTest, ExceptionOfTheBodyStreamIsTheError) {
+  for (int64_t length : {int64_t{-1}, int64_t{0}, int64_t{4}}) {
+    auto r = client_.Do(Make("PUT", "/t", std::make_shared<ThrowingStream>(), length));
+    ASSERT_FALSE(r) << length;
+    EXPECT_EQ(r.error().Message(), "request body stream failed: stream broke") << length;
+  }
 }
 
 TEST(HTTPClientStallTest, FailsWhenNothingMoves) {
