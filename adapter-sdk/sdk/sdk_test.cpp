@@ -72,7 +72,7 @@ TEST_F(StateFileTest, SavedFileHoldsExactlyWhatTheRecordsModel) {
       "s2": {"description": "d", "isSensitive": true, "other": 1},
       "s0": {}
     },
-    "types": {"T": {"m": {"type": "int"}}},
+    "types": {"T": {"m": {"type": "int"}}, "U": null},
     "unknown": {"x": [1, 2]},
     "adapters": [{"a": 1,  "b" : [1, 2]}, "x", 3],
     "stages": ["Scan"]
@@ -100,7 +100,8 @@ TEST_F(StateFileTest, SavedFileHoldsExactlyWhatTheRecordsModel) {
             "        \"type\": \"int\",\n"
             "        \"isSensitive\": false\n"
             "      }\n"
-            "    }\n"
+            "    },\n"
+            "    \"U\": null\n"
             "  },\n"
             "  \"adapters\": [\n"
             "    {\n"

@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,8 @@ class stateFile : public SDKState<T> {
  public:
   std::shared_ptr<T> Data;
   std::map<std::string, std::shared_ptr<sdk::Schema>> Schema;
-  std::map<std::string, std::map<std::string, sdk::Field>> Types;
+  // An entry read as null stays absent, so that it is written back as null rather than {}.
+  std::map<std::string, std::optional<std::map<std::string, sdk::Field>>> Types;
   std::vector<goutils::reflect::RawJSON> Adapters;
   std::vector<std::string> Stages;
 
