@@ -210,7 +210,7 @@ Status updateTest(const std::string& action, const std::string& testID,
 
 Result<MD5Digest> md5Hash(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return goutils::Fail(Error::Newf("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return goutils::Fail(goutils::PathError("open", path, errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -225,7 +225,7 @@ Result<MD5Digest> md5Hash(const std::string& path) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return goutils::Fail(Error::Newf("read {}: {}", path, std::strerror(errno)));
+      return goutils::Fail(goutils::PathError("read", path, errno));
     }
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {

@@ -327,11 +327,11 @@ TEST(MD5HashTest, DigestOfFileContentAndBase64) {
 
   auto missing = md5Hash(dir.Path("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "open " + dir.Path("missing") + ": No such file or directory");
+  EXPECT_EQ(missing.error().Message(), "open " + dir.Path("missing") + ": no such file or directory");
 
   auto directory = md5Hash(dir.Path(""));
   ASSERT_FALSE(directory);
-  EXPECT_THAT(directory.error().Message(), ::testing::HasSubstr("Is a directory"));
+  EXPECT_THAT(directory.error().Message(), ::testing::HasSubstr("is a directory"));
 }
 
 TEST(Base64Test, PadsTheLastGroup) {

@@ -81,15 +81,6 @@ uploadSendFunc defaultUploadDo() {
   return [client](const Request& req) { return client->Do(req); };
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error fileError(std::string_view op, const std::string& path, int errnum) {
-  return Error::Newf("{} {}: {}", op, path, lowerFirst(std::generic_category().message(errnum)));
-}
-
 // The last element of a path, as a file part's name: no directories (and on Windows no drive).
 std::string baseName(std::string_view path) {
 #ifdef _WIN32
@@ -235,7 +226,7 @@ Result<std::shared_ptr<fileStream>> fileStream::Open(const std::string& path) {
 #else
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 #endif
-  if (fd < 0) return Fail(fileError("open", path, errno));
+  if (fd < 0) return Fail(goutils::PathError("open", path, errno));
   return std::shared_ptr<fileStream>(new fileStream(path, fd));
 }
 
@@ -251,17 +242,17 @@ Result<size_t> fileStream::Read(std::span<char> buf) {
     auto n = ::read(fd_, buf.data(), buf.size());
 #endif
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Fail(fileError("read", path_, errno));
+    if (errno != EINTR) return Fail(goutils::PathError("read", path_, errno));
   }
 }
 
 Result<int64_t> fileStream::Size() const {
 #ifdef _WIN32
   struct _stat64 st;
-  if (::_fstat64(fd_, &st) != 0) return Fail(fileError("stat", path_, errno));
+  if (::_fstat64(fd_, &st) != 0) return Fail(goutils::PathError("stat", path_, errno));
 #else
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Fail(fileError("stat", path_, errno));
+  if (::fstat(fd_, &st) != 0) return Fail(goutils::PathError("stat", path_, errno));
 #endif
   return static_cast<int64_t>(st.st_size);
 }

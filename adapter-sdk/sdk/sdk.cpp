@@ -19,13 +19,6 @@ using goutils::Status;
 
 namespace {
 
-// "open /x: no such file or directory": the operation, the path and the system's reason.
-Error pathError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return Error::Newf("{} {}: {}", op, path, reason);
-}
-
 class fileDescriptor {
  public:
   explicit fileDescriptor(int fd) : fd_(fd) {}
@@ -42,14 +35,14 @@ class fileDescriptor {
 
 Result<std::string> readWholeFile(const std::string& path) {
   fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(pathError("open", path, errno));
+  if (fd.get() < 0) return Fail(goutils::PathError("open", path, errno));
   std::string content;
   char buf[64 * 1024];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(pathError("read", path, errno));
+      return Fail(goutils::PathError("read", path, errno));
     }
     if (n == 0) return content;
     content.append(buf, static_cast<size_t>(n));
@@ -58,13 +51,13 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 Status writeWholeFile(const std::string& path, std::string_view text) {
   fileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return Fail(pathError("open", path, errno));
+  if (fd.get() < 0) return Fail(goutils::PathError("open", path, errno));
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(pathError("write", path, errno));
+      return Fail(goutils::PathError("write", path, errno));
     }
     done += static_cast<size_t>(n);
   }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace goutils {
@@ -66,6 +67,12 @@ std::string Error::StackText() const {
   for (size_t i = 0; i < node_->frames.size(); ++i) out += fmt::format("  {}\n", symbols[i]);
   std::free(symbols);
   return out;
+}
+
+Error PathError(std::string_view op, std::string_view path, int errnum, std::source_location at) {
+  std::string reason = std::generic_category().message(errnum);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return Error::New(fmt::format("{} {}: {}", op, path, reason), at);
 }
 
 }  // namespace goutils

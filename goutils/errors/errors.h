@@ -56,6 +56,11 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+/// A failed file system call: "open /x: no such file or directory" (the operation, the path and
+/// the system's reason for `errnum`, starting in lower case).
+Error PathError(std::string_view op, std::string_view path, int errnum,
+                std::source_location at = std::source_location::current());
+
 }  // namespace goutils
 
 template <>

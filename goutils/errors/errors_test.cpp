@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace goutils {
 namespace {
 
@@ -21,6 +23,11 @@ TEST(ErrorTest, WrapJoinsContextAndKeepsCauseReachable) {
 
 TEST(ErrorTest, FormatsAsItsMessage) {
   EXPECT_EQ(fmt::format("[{}]", Error::New("boom")), "[boom]");
+}
+
+TEST(ErrorTest, PathErrorNamesOperationPathAndReasonInLowerCase) {
+  EXPECT_EQ(PathError("open", "/no/such", ENOENT).Message(), "open /no/such: no such file or directory");
+  EXPECT_EQ(PathError("read", "dir", EISDIR).Message(), "read dir: is a directory");
 }
 
 }  // namespace

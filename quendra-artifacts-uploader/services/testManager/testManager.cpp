@@ -138,7 +138,7 @@ Result<SignedArtifact> GetSignedURL(const std::string& serverURL, const std::str
                                     const std::string& fileHash) {
   struct stat info {};
   if (::stat(filePath.c_str(), &info) != 0) {
-    return goutils::Fail(Error::Newf("stat {}: {}", filePath, std::strerror(errno))
+    return goutils::Fail(goutils::PathError("stat", filePath, errno)
                              .Wrap("error while fetching file info"));
   }
   const int64_t fileSize = static_cast<int64_t>(info.st_size);

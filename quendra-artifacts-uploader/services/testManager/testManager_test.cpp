@@ -331,7 +331,7 @@ TEST_F(TestManagerTest, MissingFileSendsNothingAndMakesNoClient) {
   auto signedArtifact = GetSignedURL(server.URL(), "tok-1", "sast", "TOOL_CAPTURE", missing, "h");
   ASSERT_FALSE(signedArtifact);
   EXPECT_EQ(signedArtifact.error().Message(),
-            "error while fetching file info: stat " + missing + ": No such file or directory");
+            "error while fetching file info: stat " + missing + ": no such file or directory");
   EXPECT_THAT(server.Requests(), IsEmpty());
   EXPECT_EQ(clients.load(), 0);
   EXPECT_EQ(sharedTestManagerClient(), nullptr);
