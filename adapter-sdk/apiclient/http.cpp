@@ -488,6 +488,21 @@ std::string TransportMessage(CURLcode code, const char* errorBuffer, const Reque
   return msg;
 }
 
+int HTTPVersionNumber(long curlVersion) {
+  switch (curlVersion) {
+    case CURL_HTTP_VERSION_1_0:
+      return 10;
+    case CURL_HTTP_VERSION_1_1:
+      return 11;
+    case CURL_HTTP_VERSION_2_0:
+      return 2;
+    case CURL_HTTP_VERSION_3:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
 long Seconds(std::chrono::milliseconds d) {
   return std::max<long>(1, static_cast<long>((d.count() + 999) / 1000));
 }
@@ -704,6 +719,8 @@ Result<std::shared_ptr<Response>> HTTPClient::Do(const Request& req) {
   CURLcode rc = curl_easy_perform(h);
   long statusCode = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &statusCode);
+  long curlVersion = CURL_HTTP_VERSION_NONE;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &curlVersion);
   std::string errorText = errorBuffer.data();
   if (rc != CURLE_OK) {
     std::string msg = TransportMessage(rc, errorText.c_str(), req);
@@ -723,6 +740,7 @@ Result<std::shared_ptr<Response>> HTTPClient::Do(const Request& req) {
   std::string reason = t.statusCode == statusCode ? t.reason : "";
   if (reason.empty()) reason = StatusText(statusCode);
   resp->status = fmt::format("{} {}", statusCode, reason);
+  resp->httpVersion = HTTPVersionNumber(curlVersion);
   resp->header = std::move(t.header);
   resp->contentLength = -1;
   if (std::string cl = resp->HeaderValue("Content-Length"); !cl.empty()) {

@@ -92,6 +92,8 @@ struct Response {
   std::string status;  // "404 Not Found"
   Header header;
   int64_t contentLength = -1;  // declared length, -1 when none was declared
+  /// The HTTP version the answer came with: 10 (HTTP/1.0), 11 (HTTP/1.1), 2 or 3; 0 if unknown.
+  int httpVersion = 0;
   std::shared_ptr<ReadStream> body;  // never null for a response that came back
 
   /// The first value of the header `name` (matched case-insensitively), or "".

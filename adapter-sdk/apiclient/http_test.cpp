@@ -3,9 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "adapter-sdk/apiclient/defaults.h"
 #include "adapter-sdk/apiclient/test_server.h"
@@ -171,6 +186,7 @@ TEST_F(HTTPClientTest, ResponseParts) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ((*ok)->statusCode, 200);
   EXPECT_EQ((*ok)->status, "200 OK");
+  EXPECT_EQ((*ok)->httpVersion, 11);
   EXPECT_EQ((*ok)->HeaderValue("x-echo"), "yes");
   EXPECT_EQ((*ok)->HeaderValue("Content-Type"), "text/plain");
   EXPECT_EQ((*ok)->contentLength, 7);
@@ -355,6 +371,123 @@ TEST(HTTPSTest, TrustsOnlyTheConfiguredCertificates) {
     HTTPClient client(TransportSettings{});
     auto r = client.Do(req);
     EXPECT_TRUE(r) << r.error().Message();
+  }
+}
+
+// The path of `program` in one of the PATH directories, or "".
+std::string FindOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path == nullptr ? "" : path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+bool AcceptsConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// nghttpd (nghttp2's HTTP/2-only server) serving `docRoot` over TLS on 127.0.0.1, echoing the
+// body of a POST or PUT back.
+class Nghttpd {
+ public:
+  Nghttpd(const std::string& program, const std::string& docRoot, const std::string& keyFile,
+          const std::string& certFile)
+      : port_(testing::ClosedPort()) {
+    std::vector<std::string> args = {program,      "--address=127.0.0.1", "--htdocs=" + docRoot,
+                                     "--echo-upload", std::to_string(port_), keyFile, certFile};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, program.c_str(), &quiet, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&quiet);
+  }
+
+  ~Nghttpd() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  Nghttpd(const Nghttpd&) = delete;
+  Nghttpd& operator=(const Nghttpd&) = delete;
+
+  /// Waits (up to five seconds) until the server accepts connections; false when it exited or
+  /// never listened.
+  bool WaitReady() {
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      if (AcceptsConnections(port_)) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST(HTTP2Test, SpeaksHTTP2WhereTheServerOffersIt) {
+  const std::string program = FindOnPath("nghttpd");
+  if (program.empty()) {
+    GTEST_SKIP() << "nghttpd is not on PATH (Debian package nghttp2-server); no HTTP/2 server to "
+                    "talk to";
+  }
+  const std::string dir = testing::TempDir("http2");
+  auto [cert, key] = testing::WriteSelfSignedCertificate(dir, "server");
+  const std::string docRoot = dir + "/htdocs";
+  std::filesystem::create_directories(docRoot);
+  std::ofstream(docRoot + "/file.txt") << "served over h2";
+
+  Nghttpd server(program, docRoot, key, cert);
+  ASSERT_TRUE(server.WaitReady()) << "nghttpd did not start listening";
+  ScopedEnv trust("SSL_CERT_FILE", cert);
+
+  HTTPClient client(TransportSettings{});
+  auto get = client.Do(NewRequest("GET", server.URL() + "/file.txt").value());
+  ASSERT_TRUE(get) << get.error().Message();
+  EXPECT_EQ((*get)->statusCode, 200);
+  EXPECT_EQ((*get)->status, "200 OK");
+  EXPECT_EQ((*get)->httpVersion, 2);
+  EXPECT_EQ(ReadAll(*(*get)->body).value(), "served over h2");
+
+  auto putReq =
+      NewRequest("PUT", server.URL() + "/upload", std::make_shared<BufferStream>("part bytes"));
+  ASSERT_TRUE(putReq);
+  ASSERT_EQ(putReq->contentLength, 10);
+  auto put = client.Do(*putReq);
+  ASSERT_TRUE(put) << put.error().Message();
+  EXPECT_EQ((*put)->statusCode, 200);
+  EXPECT_EQ((*put)->httpVersion, 2);
+  EXPECT_EQ(ReadAll(*(*put)->body).value(), "part bytes") << "the body did not arrive whole";
+
+  // nghttpd speaks only HTTP/2 (a request over HTTP/1.1 gets an empty reply), so without HTTP/2
+  // the client can't talk to it; what it must never do is negotiate HTTP/2 anyway.
+  TransportSettings http1;
+  http1.http2 = false;
+  HTTPClient http1Client(http1);
+  auto old = http1Client.Do(NewRequest("GET", server.URL() + "/file.txt").value());
+  if (old) {
+    EXPECT_NE((*old)->httpVersion, 2) << "HTTP/2 was used though it was turned off";
   }
 }
 
