@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -488,6 +490,135 @@ TEST(HTTP2Test, SpeaksHTTP2WhereTheServerOffersIt) {
   auto old = http1Client.Do(NewRequest("GET", server.URL() + "/file.txt").value());
   if (old) {
     EXPECT_NE((*old)->httpVersion, 2) << "HTTP/2 was used though it was turned off";
+  }
+}
+
+// A TLS server for one connection that negotiates HTTP/2 and then never answers: it reads and
+// drops whatever arrives until the client hangs up. With `sendSettings` it sends an empty
+// SETTINGS frame first (the least a server must say before a client may use the connection).
+class SilentH2Server {
+ public:
+  SilentH2Server(const std::string& certFile, const std::string& keyFile, bool sendSettings)
+      : sendSettings_(sendSettings) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return;
+    }
+    SSL_CTX_set_alpn_select_cb(ctx_, &SilentH2Server::SelectH2, nullptr);
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 1) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~SilentH2Server() {
+    Join();
+    if (listenFd_ >= 0) ::close(listenFd_);
+    SSL_CTX_free(ctx_);
+  }
+
+  SilentH2Server(const SilentH2Server&) = delete;
+  SilentH2Server& operator=(const SilentH2Server&) = delete;
+
+  bool Listening() const { return port_ != 0; }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  /// Waits until the client has hung up (or ten seconds have passed without a byte).
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Read after Join.
+  std::string alpn;      // the protocol the handshake settled on
+  std::string received;  // the first bytes the client sent
+
+ private:
+  static int SelectH2(SSL*, const unsigned char** out, unsigned char* outLen,
+                      const unsigned char* in, unsigned int inLen, void*) {
+    static const unsigned char h2[] = {2, 'h', '2'};
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outLen, h2, sizeof h2, in, inLen) !=
+        OPENSSL_NPN_NEGOTIATED) {
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  void Serve() {
+    // Every wait is bounded, so a client that never comes (or never leaves) can't hang the test.
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return;
+    int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      const unsigned char* proto = nullptr;
+      unsigned int protoLen = 0;
+      SSL_get0_alpn_selected(ssl, &proto, &protoLen);
+      alpn.assign(reinterpret_cast<const char*>(proto), protoLen);
+      static const unsigned char emptySettings[] = {0, 0, 0, 0x4, 0, 0, 0, 0, 0};
+      if (!sendSettings_ || SSL_write(ssl, emptySettings, sizeof emptySettings) > 0) {
+        char buf[16384];
+        for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) {
+          if (received.size() < 64) received.append(buf, std::min<size_t>(n, 64));
+        }
+      }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  bool sendSettings_;
+  SSL_CTX* ctx_ = nullptr;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HTTP2Test, StallWatchdogEndsASilentUpload) {
+  const std::string dir = testing::TempDir("http2-stall");
+  auto [cert, key] = testing::WriteSelfSignedCertificate(dir, "server");
+  ScopedEnv trust("SSL_CERT_FILE", cert);
+  for (bool sendSettings : {false, true}) {
+    SCOPED_TRACE(sendSettings ? "after an empty SETTINGS frame" : "without a SETTINGS frame");
+    SilentH2Server server(cert, key, sendSettings);
+    ASSERT_TRUE(server.Listening());
+    TransportSettings settings;
+    settings.http2 = true;
+    settings.stallTimeout = std::chrono::milliseconds(300);
+    HTTPClient client(settings);
+    // More than the 64 KiB the peer's flow-control window lets out before it speaks.
+    auto req = NewRequest("PUT", server.URL() + "/part?sig=secret",
+                          std::make_shared<BufferStream>(std::string(1 << 20, 'x')));
+    ASSERT_TRUE(req);
+    ASSERT_EQ(req->contentLength, 1 << 20);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.Do(*req);
+    const auto took = std::chrono::steady_clock::now() - start;
+    server.Join();
+
+    EXPECT_EQ(server.alpn, "h2");
+    EXPECT_THAT(server.received, ::testing::StartsWith("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"))
+        << "the client did not speak HTTP/2";
+    ASSERT_FALSE(r) << "a server that never answered produced a response";
+    EXPECT_EQ(r.error().Message(), "Put \"" + server.URL() +
+                                       "/part?REDACTED\": transfer stalled: no data sent or "
+                                       "received for 300ms");
+    EXPECT_LT(took, std::chrono::seconds(5));
   }
 }
 
