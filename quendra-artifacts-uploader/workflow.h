@@ -99,6 +99,4 @@ extern GetSignedURLFunc getSignedURLFn;
 extern UploadFunc uploadFn;
 extern UpdateTestFunc updateTestFn;
 
-using services::ScopedSlot;
-
 }  // namespace uploader

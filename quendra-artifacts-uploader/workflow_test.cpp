@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "goutils/slot/slot.h"
+
 #include "adapter-sdk/sdk/state.h"
 #include "goutils/log/exported.h"
 #include "goutils/quote/quote.h"
@@ -26,6 +28,7 @@ namespace uploader {
 namespace {
 
 using goutils::Error;
+using goutils::ScopedSlot;
 using goutils::Result;
 using goutils::Status;
 using ::testing::Contains;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "goutils/slot/slot.h"
+
 #include <atomic>
 #include <thread>
 
@@ -42,20 +44,7 @@ struct Problem {
   }
 };
 
-/// Puts a replacement into a process-wide slot for the scope of a test.
-template <class F>
-class ScopedSlot {
- public:
-  ScopedSlot(F& slot, F replacement)
-      : slot_(slot), saved_(std::exchange(slot, std::move(replacement))) {}
-  ~ScopedSlot() { slot_ = std::move(saved_); }
-  ScopedSlot(const ScopedSlot&) = delete;
-  ScopedSlot& operator=(const ScopedSlot&) = delete;
-
- private:
-  F& slot_;
-  F saved_;
-};
+using goutils::ScopedSlot;
 
 std::shared_ptr<APIClient> MustNew(const std::string& base,
                                    const std::vector<APIClientOption>& options = {}) {

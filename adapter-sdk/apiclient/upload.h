@@ -201,20 +201,4 @@ extern std::function<goutils::Result<WriteStream*>(MultipartWriter& w, std::stri
 /// Builds a new HTTP client for one attempt and returns its send operation.
 extern std::function<uploadSendFunc()> uploadDoFunc;
 
-/// Puts `replacement` into `slot` and restores the previous operation when it goes out of
-/// scope (tests).
-template <class F>
-class ScopedUploadSlot {
- public:
-  ScopedUploadSlot(std::function<F>& slot, std::function<F> replacement)
-      : slot_(slot), saved_(std::exchange(slot, std::move(replacement))) {}
-  ~ScopedUploadSlot() { slot_ = std::move(saved_); }
-  ScopedUploadSlot(const ScopedUploadSlot&) = delete;
-  ScopedUploadSlot& operator=(const ScopedUploadSlot&) = delete;
-
- private:
-  std::function<F>& slot_;
-  std::function<F> saved_;
-};
-
 }  // namespace apiclient

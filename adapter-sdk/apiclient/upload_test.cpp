@@ -18,6 +18,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "goutils/slot/slot.h"
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -624,7 +626,7 @@ TEST_F(UploadTest, MultipartFormHasTheFileFirstThenFieldsThenExtraParts) {
   // The storage parses a form into its parts; the bytes on the wire are taken on the way out.
   std::vector<std::string> sent;
   const auto defaultDo = uploadDoFunc;
-  ScopedUploadSlot<uploadSendFunc()> slot(uploadDoFunc, [&]() -> uploadSendFunc {
+  goutils::ScopedSlot slot(uploadDoFunc, [&]() -> uploadSendFunc {
     auto send = defaultDo();
     return [&, send](const Request& req) {
       Request copy = req;
@@ -713,8 +715,8 @@ TEST_F(UploadTest, FormBuildingFailuresNameTheirStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedUploadSlot formSlot(createFormFileFunc, c.form ? c.form : createFormFileFunc);
-    ScopedUploadSlot copySlot(copyFunc, c.copy ? c.copy : copyFunc);
+    goutils::ScopedSlot formSlot(createFormFileFunc, c.form ? c.form : createFormFileFunc);
+    goutils::ScopedSlot copySlot(copyFunc, c.copy ? c.copy : copyFunc);
     auto resp = Uploader(path)
                     ->EnableMultipart(true)
                     .AddMultipart({{"X-Part", {"1", "two"}}}, std::make_shared<BufferStream>("x"))

@@ -140,18 +140,4 @@ std::string escapePathSegment(std::string_view s);
 /// The last element of a path; both "/" and "\" separate elements and a drive prefix is dropped.
 std::string baseName(std::string_view path);
 
-/// Puts `replacement` into a process-wide slot and restores the previous value at scope end.
-template <class F>
-class ScopedSlot {
- public:
-  ScopedSlot(F& slot, F replacement) : slot_(slot), saved_(std::exchange(slot, std::move(replacement))) {}
-  ~ScopedSlot() { slot_ = std::move(saved_); }
-  ScopedSlot(const ScopedSlot&) = delete;
-  ScopedSlot& operator=(const ScopedSlot&) = delete;
-
- private:
-  F& slot_;
-  F saved_;
-};
-
 }  // namespace services

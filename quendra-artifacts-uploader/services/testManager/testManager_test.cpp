@@ -14,12 +14,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "goutils/slot/slot.h"
+
 #include "goutils/log/exported.h"
 
 namespace services {
 namespace {
 
 using goutils::Error;
+using goutils::ScopedSlot;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
