@@ -23,6 +23,9 @@ std::condition_variable& sleepCondition() {
 
 constexpr std::chrono::milliseconds kTick{50};
 
+thread_local bool inCleanup = false;
+thread_local std::chrono::steady_clock::time_point cleanupDeadline;
+
 }  // namespace
 
 void Request() noexcept { requested.store(true, std::memory_order_release); }
@@ -31,10 +34,22 @@ bool Requested() noexcept { return requested.load(std::memory_order_acquire); }
 
 void Reset() noexcept { requested.store(false, std::memory_order_release); }
 
+bool ShouldStop() noexcept {
+  if (!Requested()) return false;
+  return !inCleanup || std::chrono::steady_clock::now() >= cleanupDeadline;
+}
+
+CleanupScope::CleanupScope(std::chrono::steady_clock::time_point deadline) noexcept {
+  inCleanup = true;
+  cleanupDeadline = deadline;
+}
+
+CleanupScope::~CleanupScope() { inCleanup = false; }
+
 bool SleepFor(std::chrono::nanoseconds d) {
   const auto deadline = std::chrono::steady_clock::now() + d;
   std::unique_lock lock(sleepMutex());
-  while (!Requested()) {
+  while (!ShouldStop()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return true;
     sleepCondition().wait_for(lock, std::min<std::chrono::nanoseconds>(deadline - now, kTick));

@@ -32,5 +32,20 @@ TEST(CancelTest, RequestFromAnotherThreadEndsALongSleepSoon) {
   EXPECT_FALSE(Requested());
 }
 
+TEST(CancelTest, CleanupScopeGoesOnUntilItsDeadline) {
+  Reset();
+  Request();
+  EXPECT_TRUE(ShouldStop());
+  {
+    CleanupScope cleanup(std::chrono::steady_clock::now() + 200ms);
+    EXPECT_FALSE(ShouldStop());
+    EXPECT_TRUE(SleepFor(20ms)) << "clean-up waits run while the deadline is ahead";
+    EXPECT_FALSE(SleepFor(5s)) << "and end at the deadline";
+    EXPECT_TRUE(ShouldStop());
+  }
+  EXPECT_TRUE(ShouldStop());
+  Reset();
+}
+
 }  // namespace
 }  // namespace goutils::cancel
