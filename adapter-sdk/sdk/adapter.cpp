@@ -52,7 +52,9 @@ adapterCore::adapterCore(std::string defaultNameArg)
     : defaultName(std::move(defaultNameArg)),
       saveFn([](goutils::reflect::Ref record) { return Save(record); }),
       quitFn(exitProcess),
-      loadFn([](goutils::reflect::Ref target) { return Load(target); }),
+      loadFn([loader = std::make_shared<stateFileLoader>()](goutils::reflect::Ref target) {
+        return loader->Load(target);
+      }),
       out(log::StdoutWriter()) {}
 
 goutils::Status adapterCore::initOptions(goutils::cliopt::FlagSet& set,

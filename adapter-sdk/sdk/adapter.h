@@ -149,6 +149,8 @@ class adapterCore {
   std::string defaultName;
   std::function<goutils::Status(goutils::reflect::Ref)> saveFn;
   std::function<void(int)> quitFn;
+  /// By default reads the state file at its first call and decodes those bytes at each call
+  /// (`stateFileLoader`), so the Tarnel options and the record come from one read.
   std::function<goutils::Status(goutils::reflect::Ref)> loadFn;
   std::shared_ptr<goutils::log::Writer> out;
 

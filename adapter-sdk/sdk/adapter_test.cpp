@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -159,8 +160,8 @@ TEST_F(AdapterProcessTest, UnloadableStateFilesExitWith1) {
        std::string(kLoadFailure) + "\"--debug\": open --debug: no such file or directory\n"},
       {"directory",
        {dir_.Root().string()},
-       std::string(kLoadFailure) + "\"" + dir_.Root().string() + "\": read " +
-           dir_.Root().string() + ": is a directory\n"},
+       std::string(kLoadFailure) + "\"" + dir_.Root().string() + "\": " +
+           dir_.Root().string() + " is not a regular file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,10 +169,49 @@ TEST_F(AdapterProcessTest, UnloadableStateFilesExitWith1) {
     EXPECT_EQ(o.exitCode, 1);
     EXPECT_EQ(o.out, c.message);
   }
+  // A FIFO nobody writes to and an endless device: refused at once, without reading.
+  const std::string fifo = dir_.Path("state.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    Outcome o = Run({path});
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_EQ(o.out,
+              std::string(kLoadFailure) + "\"" + path + "\": " + path + " is not a regular file\n");
+  }
   Outcome o = Run({broken});
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_THAT(o.out, StartsWith(std::string(kLoadFailure) + "\"" + broken + "\": "));
   EXPECT_EQ(ReadFile(broken), "{\"data\": [");
+}
+
+// The Tarnel options and the record come from one read of the file: a file that changes in
+// between (or a stream that can be read only once) gives one consistent start.
+TEST(AdapterCoreTest, StartUpReadsTheStateFileOnce) {
+  ScratchDir dir;
+  const std::string path = dir.Path("state.json");
+  WriteFile(path, R"({"data": {"tarnel": {"log": {"debug": true}}, "note": "first"}})");
+  testing::ScopedArgs args({"/bin/adapter", path});
+  adapterCore core("Quendra Artifacts Uploader");
+  core.loadTarnelOptions();
+  EXPECT_TRUE(core.debug);
+
+  WriteFile(path, R"({"data": {"note": "second"}})");
+  struct noted {
+    std::string Note;
+    static void Describe(goutils::reflect::RecordBuilder<noted>& r) {
+      r.Field("Note", &noted::Note, R"(json:"note")");
+    }
+  };
+  struct wrapper {
+    noted Data;
+    static void Describe(goutils::reflect::RecordBuilder<wrapper>& r) {
+      r.Field("Data", &wrapper::Data, R"(json:"data")");
+    }
+  };
+  wrapper state;
+  ASSERT_TRUE(core.loadFn(goutils::reflect::RefTo(state)).has_value());
+  EXPECT_EQ(state.Data.Note, "first");
 }
 
 TEST_F(AdapterProcessTest, RunSavesTheStateAndExitsWithTheBodysCode) {

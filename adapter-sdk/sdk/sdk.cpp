@@ -1,12 +1,10 @@
 #include "adapter-sdk/sdk/sdk.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <optional>
 
+#include "goutils/fsx/fsx.h"
 #include "goutils/jsoncodec/jsoncodec.h"
 #include "goutils/quote/quote.h"
 
@@ -19,49 +17,35 @@ using goutils::Status;
 
 namespace {
 
-class fileDescriptor {
- public:
-  explicit fileDescriptor(int fd) : fd_(fd) {}
-  ~fileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);  // a failure to close is not reported
-  }
-  fileDescriptor(const fileDescriptor&) = delete;
-  fileDescriptor& operator=(const fileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<std::string> readWholeFile(const std::string& path) {
-  fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(goutils::PathError("open", path, errno));
-  std::string content;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(goutils::PathError("read", path, errno));
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
+std::string loadFailureContext(const std::string& path) {
+  return fmt::format(
+      "An input json file was expected as the last argument of the adapter command, but failed "
+      "to read file {}",
+      goutils::Quote(path));
 }
 
-Status writeWholeFile(const std::string& path, std::string_view text) {
-  fileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return Fail(goutils::PathError("open", path, errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(goutils::PathError("write", path, errno));
+// The offset of the first '[' or '{' that opens a level deeper than `maxDepth`, if any. Text
+// inside strings is skipped; whether the text is JSON at all is the decoder's business.
+std::optional<size_t> tooDeepAt(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
     }
-    done += static_cast<size_t>(n);
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -82,17 +66,40 @@ std::string GetCommandName() {
   return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
+StateFileLimits& stateFileLimits() {
+  static StateFileLimits limits;
+  return limits;
+}
+
+Result<std::string> ReadStateFile(const std::string& path) {
+  return goutils::fsx::ReadRegularFile(path, stateFileLimits().maxBytes);
+}
+
+Status DecodeStateFile(std::string_view text, goutils::reflect::Ref target) {
+  const int maxDepth = stateFileLimits().maxDepth;
+  if (std::optional<size_t> at = tooDeepAt(text, maxDepth)) {
+    return Fail(Error::Newf("JSON nesting deeper than {} levels at byte {}", maxDepth, *at));
+  }
+  return goutils::jsoncodec::Decode(text, target);
+}
+
 Status Load(goutils::reflect::Ref target) {
   const std::string path = stateFilePath();
-  auto fail = [&](const Error& cause) {
-    return Fail(cause.Wrap(fmt::format(
-        "An input json file was expected as the last argument of the adapter command, but "
-        "failed to read file {}",
-        goutils::Quote(path))));
-  };
-  Result<std::string> content = readWholeFile(path);
-  if (!content) return fail(content.error());
-  if (Status st = goutils::jsoncodec::Decode(*content, target); !st) return fail(st.error());
+  Result<std::string> content = ReadStateFile(path);
+  if (!content) return Fail(content.error().Wrap(loadFailureContext(path)));
+  if (Status st = DecodeStateFile(*content, target); !st) {
+    return Fail(st.error().Wrap(loadFailureContext(path)));
+  }
+  return {};
+}
+
+Status stateFileLoader::Load(goutils::reflect::Ref target) {
+  const std::string path = stateFilePath();
+  if (!text_) text_ = ReadStateFile(path);
+  if (!*text_) return Fail(text_->error().Wrap(loadFailureContext(path)));
+  if (Status st = DecodeStateFile(**text_, target); !st) {
+    return Fail(st.error().Wrap(loadFailureContext(path)));
+  }
   return {};
 }
 
@@ -100,7 +107,7 @@ Status Save(const goutils::reflect::TypeDesc& type, const void* record) {
   Result<std::string> text = goutils::jsoncodec::Encode(type, record, {.indent = true});
   if (!text) return Fail(text.error());
   text->push_back('\n');
-  return writeWholeFile(stateFilePath(), *text);
+  return goutils::fsx::WriteFileAtomic(stateFilePath(), *text);
 }
 
 }  // namespace sdk

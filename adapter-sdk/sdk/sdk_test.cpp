@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "adapter-sdk/sdk/sdk_testing.h"
 #include "adapter-sdk/sdk/state.h"
@@ -178,7 +182,102 @@ TEST_F(StateFileTest, LoadOfADirectoryFails) {
   auto loaded = Load(state);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().Message(), std::string(kLoadFailure) + "\"" + dir_.Root().string() +
-                                          "\": read " + dir_.Root().string() + ": is a directory");
+                                          "\": " + dir_.Root().string() + " is not a regular file");
+}
+
+// None of these may block the load or fill the memory: a FIFO without a writer, endless
+// devices, a folder.
+TEST_F(StateFileTest, OnlyARegularFileIsLoaded) {
+  const std::string fifo = dir_.Path("state.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom"),
+                                  dir_.Root().string()}) {
+    SCOPED_TRACE(path);
+    ScopedArgs kindArgs({"/bin/adapter", path});
+    sampleState state;
+    auto loaded = Load(state);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().Message(), std::string(kLoadFailure) + "\"" + path + "\": " + path +
+                                            " is not a regular file");
+  }
+}
+
+class ScopedStateFileLimits {
+ public:
+  explicit ScopedStateFileLimits(StateFileLimits limits)
+      : saved_(std::exchange(stateFileLimits(), limits)) {}
+  ~ScopedStateFileLimits() { stateFileLimits() = saved_; }
+
+ private:
+  StateFileLimits saved_;
+};
+
+TEST_F(StateFileTest, SizeAndNestingAreCappedAtLoad) {
+  ScopedStateFileLimits small({.maxBytes = 37, .maxDepth = 4});
+  // {"adapters": [...]} is two levels; each entry adds its own.
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string cause;  // empty: loads
+  };
+  const Case cases[] = {
+      {"at the size cap", R"({"adapters": [[[1]]], "x": "1234567"})", ""},
+      {"one byte over", R"({"adapters": [[[1]]], "x": "12345678"})",
+       "read " + path_ + ": file is larger than the limit of 37 bytes"},
+      {"at the depth cap", R"({"adapters": [[[1]]]})", ""},
+      {"one level deeper", R"({"adapters": [[[[1]]]]})",
+       "JSON nesting deeper than 4 levels at byte 16"},
+      {"brackets inside strings", R"({"adapters": ["[[[[{{{{\"["]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path_, c.content);
+    sampleState state;
+    auto loaded = Load(state);
+    if (c.cause.empty()) {
+      EXPECT_TRUE(loaded.has_value()) << loaded.error().Message();
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().Message(), std::string(kLoadFailure) + "\"" + path_ + "\": " + c.cause);
+    }
+  }
+}
+
+TEST_F(StateFileTest, DefaultCapsRefuseHugeAndDeepFilesQuickly) {
+  // Sparse: 1 TiB that takes no disk space, refused from its size alone.
+  WriteFile(path_, "{}");
+  std::filesystem::resize_file(path_, std::uintmax_t{1} << 40);
+  sampleState state;
+  auto loaded = Load(state);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_THAT(loaded.error().Message(), HasSubstr("file is larger than the limit of 67108864 bytes"));
+
+  // 60 000 levels in 120 KB: indented, this would take gigabytes to save.
+  WriteFile(path_, "{\"adapters\": [" + std::string(60'000, '[') + std::string(60'000, ']') + "]}");
+  loaded = Load(state);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_THAT(loaded.error().Message(), HasSubstr("JSON nesting deeper than 64 levels at byte 76"));
+}
+
+TEST_F(StateFileTest, LoaderReadsTheFileOnceAndDecodesItAsOftenAsAsked) {
+  WriteFile(path_, R"({"data": {"note": "first"}})");
+  stateFileLoader loader;
+  sampleState first;
+  ASSERT_TRUE(loader.Load(goutils::reflect::RefTo(first)).has_value());
+  WriteFile(path_, R"({"data": {"note": "second"}})");
+  sampleState again;
+  ASSERT_TRUE(loader.Load(goutils::reflect::RefTo(again)).has_value());
+  ASSERT_NE(again.Data, nullptr);
+  EXPECT_EQ(again.Data->Note, "first");
+
+  // A failed read is reported again, not retried.
+  std::filesystem::remove(path_);
+  stateFileLoader missing;
+  EXPECT_FALSE(missing.Load(goutils::reflect::RefTo(first)).has_value());
+  WriteFile(path_, "{}");
+  auto later = missing.Load(goutils::reflect::RefTo(first));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_THAT(later.error().Message(), HasSubstr("no such file or directory"));
 }
 
 TEST_F(StateFileTest, PathIsQuotedWithEscapes) {

@@ -85,7 +85,8 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes);
 /// written to a new file in the same folder, flushed to the disk, renamed over the target, and
 /// the folder is flushed. A symbolic link is followed and its target replaced (the link stays).
 /// The replaced file keeps its permission bits (and its owner where the process may set it);
-/// a new file gets 0666 less the process's file-creation mask.
+/// a new file gets 0666 less the process's file-creation mask. A file that can't be opened for
+/// writing (read-only to this user) is left alone and the open's error returned.
 ///
 /// Where no file can be made beside the target (a folder that is not writable while the file
 /// is), or the target can't be replaced by a rename (a file that is a mount point of its own),

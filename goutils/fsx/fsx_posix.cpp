@@ -195,6 +195,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   struct stat old {};
   const bool exists = ::stat(target.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) return writeInPlace(path, data);
+  if (exists) {
+    // A rename needs no write permission on the file itself; a file its owner made read-only
+    // must still refuse the save, as an open for writing would.
+    ownedFd probe(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (probe.get() < 0) return Fail(PathError("open", path, errno));
+  }
 
   std::string tempPath;
   ownedFd fd(createBeside(target, tempPath));

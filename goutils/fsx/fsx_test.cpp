@@ -353,6 +353,23 @@ TEST_F(FsxTest, SaveWritesInPlaceWhereNoFileCanBeMadeBesideIt) {
   EXPECT_THAT(Leftovers(dir_, "state.json"), ::testing::IsEmpty());
 }
 
+TEST_F(FsxTest, SaveRefusesAFileThatIsReadOnlyToTheUser) {
+  const std::string path = Path("state.json");
+  WriteAll(path, "old");
+  fs::permissions(path, fs::perms(0444));
+  fs::permissions(dir_, fs::perms(0777));  // the folder would allow a rename over the file
+  const int code = RunUnprivileged([&] {
+    auto saved = WriteFileAtomic(path, "new state");
+    if (saved) return 0;
+    return saved.error().Message() == "open " + path + ": permission denied" ? 1 : 2;
+  });
+  fs::permissions(dir_, fs::perms(0700));
+  ASSERT_NE(code, 100) << "could not become an unprivileged user";
+  EXPECT_EQ(code, 1) << "0: saved, 2: another error";
+  EXPECT_EQ(ReadAll(path), "old");
+  EXPECT_THAT(Leftovers(dir_, "state.json"), ::testing::IsEmpty());
+}
+
 // Mounting needs root; as another user there is nothing to test here.
 class FsxMountTest : public FsxTest {
  protected:
