@@ -1,8 +1,5 @@
 #include "quendra-artifacts-uploader/workflow.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -100,7 +97,7 @@ void runUpload(const State& state, const std::string& assessmentType,
     return fail(Error::Newf("{}: {}: {}", prefix, "error while fetching file hash",
                             digest.error().Message()));
   }
-  const std::string fileHash = base64Encode(digest->data(), digest->size());
+  const std::string fileHash = base64Encode(digest->md5.data(), digest->md5.size());
 
   auto signedArtifact =
       getSignedURLFn(q.ServerURL, q.AccessToken, assessmentType, kArtifactType, path, fileHash);
@@ -208,33 +205,34 @@ Status updateTest(const std::string& action, const std::string& testID,
   return {};
 }
 
-Result<MD5Digest> md5Hash(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return goutils::Fail(goutils::PathError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+Result<artifactDigest> md5Hash(const std::string& path) {
+  Result<goutils::fsx::File> file = goutils::fsx::OpenRegularForRead(path);
+  if (!file) return goutils::Fail(file.error());
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
     return goutils::Fail(Error::New("md5: cannot initialise the digest"));
   }
   std::array<char, 64 * 1024> buf;
+  int64_t digested = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return goutils::Fail(goutils::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+    Result<size_t> n = file->Read(buf);
+    if (!n) return goutils::Fail(n.error());
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), *n) != 1) {
       return goutils::Fail(Error::New("md5: digest update failed"));
     }
+    digested += static_cast<int64_t>(*n);
   }
-  MD5Digest digest{};
+  // A file another step is still writing gives a digest of no version of it.
+  Result<goutils::fsx::FileIdentity> after = file->Query();
+  if (!after) return goutils::Fail(after.error());
+  if (*after != file->Identity() || digested != file->Size()) {
+    return goutils::Fail(Error::Newf("{} changed while its digest was computed", path));
+  }
+  artifactDigest digest{.file = file->Identity()};
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size()) {
+  if (EVP_DigestFinal_ex(ctx.get(), digest.md5.data(), &len) != 1 || len != digest.md5.size()) {
     return goutils::Fail(Error::New("md5: digest final failed"));
   }
   return digest;

@@ -15,12 +15,21 @@
 #include "adapter-sdk/sdk/state.h"
 #include "goutils/chanx/chanx.h"
 #include "goutils/errors/errors.h"
+#include "goutils/fsx/fsx.h"
 #include "quendra-artifacts-uploader/services/testManager/testManager.h"
 #include "quendra-artifacts-uploader/state.h"
 
 namespace uploader {
 
 using MD5Digest = std::array<unsigned char, 16>;
+
+/// What the digest of an artifact found: the MD5 of the file's bytes and the identity of the
+/// file that was read, taken from the open file. A plain value, so the digest can be made on
+/// any thread ahead of its use; the upload refuses a file whose identity differs.
+struct artifactDigest {
+  MD5Digest md5{};
+  goutils::fsx::FileIdentity file;
+};
 
 /// The adapter body: uploads every test's artifact concurrently, logs each error and returns
 /// 1 when there was any, else 0. Lower-cases the assessment-type keys of `state` and sets
@@ -52,8 +61,11 @@ goutils::Status updateTest(const std::string& action, const std::string& testID,
                            const std::string& toolID,
                            const std::optional<std::vector<std::string>>& artifactIDs);
 
-/// The MD5 digest of the file's content, read as a stream.
-goutils::Result<MD5Digest> md5Hash(const std::string& path);
+/// The MD5 digest of the regular file's content, read as a stream, and the file's identity.
+/// Fails with "<path> is not a regular file" for a FIFO, device or folder (without blocking),
+/// and with "<path> changed while its digest was computed" when the file was written to while
+/// it was read.
+goutils::Result<artifactDigest> md5Hash(const std::string& path);
 /// Standard base64 with padding.
 std::string base64Encode(const unsigned char* data, size_t size);
 
@@ -80,7 +92,7 @@ using PollFunc = std::function<bool(const std::string& awaitedState, const std::
                                     const std::string& accessToken)>;
 using GetTestStateFunc = std::function<goutils::Result<services::TestResponse>(
     const std::string& testID, const std::string& serverURL, const std::string& accessToken)>;
-using MD5HashFunc = std::function<goutils::Result<MD5Digest>(const std::string& path)>;
+using MD5HashFunc = std::function<goutils::Result<artifactDigest>(const std::string& path)>;
 using GetSignedURLFunc = std::function<goutils::Result<services::SignedArtifact>(
     const std::string& serverURL, const std::string& accessToken,
     const std::string& assessmentType, const std::string& artifactType,

@@ -1,6 +1,7 @@
 #include "quendra-artifacts-uploader/workflow.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,7 +180,7 @@ class WorkflowTest : public ::testing::Test {
     }
     if (!kept("md5")) {
       guards_.push_back(std::make_shared<ScopedSlot<MD5HashFunc>>(
-          md5HashFn, [this](const std::string& path) -> Result<MD5Digest> {
+          md5HashFn, [this](const std::string& path) -> Result<artifactDigest> {
             fakes.Pause();
             fakes.Record("md5 " + path);
             if (fakes.md5Error) return goutils::Fail(Error::New(*fakes.md5Error));
@@ -315,7 +316,8 @@ TEST(MD5HashTest, DigestOfFileContentAndBase64) {
   for (const auto& c : cases) {
     auto digest = md5Hash(dir.Write("f", c.content));
     ASSERT_TRUE(digest) << digest.error().Message();
-    EXPECT_EQ(base64Encode(digest->data(), digest->size()), c.base64);
+    EXPECT_EQ(base64Encode(digest->md5.data(), digest->md5.size()), c.base64);
+    EXPECT_EQ(digest->file.size, static_cast<int64_t>(c.content.size()));
   }
   // Larger than the read buffer, so the digest spans several reads.
   std::string big(200'000, '\0');
@@ -326,15 +328,45 @@ TEST(MD5HashTest, DigestOfFileContentAndBase64) {
   unsigned int len = 0;
   EVP_Digest(big.data(), big.size(), whole, &len, EVP_md5(), nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(whole), 16),
-            std::string(reinterpret_cast<const char*>(streamed->data()), 16));
+            std::string(reinterpret_cast<const char*>(streamed->md5.data()), 16));
+  auto identity = goutils::fsx::Stat(dir.Path("big"));
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(streamed->file, *identity);
 
   auto missing = md5Hash(dir.Path("missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open " + dir.Path("missing") + ": no such file or directory");
 
-  auto directory = md5Hash(dir.Path(""));
-  ASSERT_FALSE(directory);
-  EXPECT_THAT(directory.error().Message(), ::testing::HasSubstr("is a directory"));
+}
+
+// A plain read of any of these blocks (a FIFO without writer) or never ends (the devices).
+TEST(MD5HashTest, OnlyARegularFileIsDigested) {
+  TempDir dir;
+  const std::string fifo = dir.Path("capture.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom"),
+                                  dir.Path("")}) {
+    SCOPED_TRACE(path);
+    auto digest = md5Hash(path);
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().Message(), path + " is not a regular file");
+  }
+}
+
+// Another step still writing the artifact: the digest would match no version of the file.
+TEST(MD5HashTest, FileWrittenWhileItIsDigestedIsRefused) {
+  TempDir dir;
+  const std::string path = dir.Write("capture.zip", std::string(32 << 20, 'c'));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    while (!done) out.write("more", 4).flush();
+  });
+  auto digest = md5Hash(path);
+  done = true;
+  writer.join();
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().Message(), path + " changed while its digest was computed");
 }
 
 TEST(Base64Test, PadsTheLastGroup) {

@@ -1,11 +1,10 @@
 #include "quendra-artifacts-uploader/services/testManager/testManager.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "goutils/fsx/fsx.h"
 #include "goutils/log/exported.h"
 #include "goutils/quote/quote.h"
 
@@ -136,12 +135,9 @@ Result<SignedArtifact> GetSignedURL(const std::string& serverURL, const std::str
                                     const std::string& assessmentType,
                                     const std::string& artifactType, const std::string& filePath,
                                     const std::string& fileHash) {
-  struct stat info {};
-  if (::stat(filePath.c_str(), &info) != 0) {
-    return goutils::Fail(goutils::PathError("stat", filePath, errno)
-                             .Wrap("error while fetching file info"));
-  }
-  const int64_t fileSize = static_cast<int64_t>(info.st_size);
+  auto info = goutils::fsx::Stat(filePath);
+  if (!info) return goutils::Fail(info.error().Wrap("error while fetching file info"));
+  const int64_t fileSize = info->size;
   goutils::log::Debugf("Artifact file size {} size: {}", goutils::Quote(filePath), fileSize);
 
   auto client = sharedClient(serverURL);

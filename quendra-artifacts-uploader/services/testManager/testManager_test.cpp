@@ -206,13 +206,16 @@ TEST_F(TestManagerTest, GetSignedURLRegistersTheFileByNameSizeAndHash) {
                     {{"artifactId", "a-1"}, {"signedUrl", "https://store/a-1?X-Signature=s"}});
   struct Case {
     std::string rel, content, wantName;
+    uint64_t size;  // the file is made this size, sparse beyond its content
   } cases[] = {
-      {"deep/dir/capture.zip", "hello\n", "capture.zip"},
-      {"empty.bin", "", "empty.bin"},
+      {"deep/dir/capture.zip", "hello\n", "capture.zip", 6},
+      {"empty.bin", "", "empty.bin", 0},
+      {"large.bin", "", "large.bin", (uint64_t{5} << 30) + 3},  // beyond 32 bits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     const std::string path = WriteFile(c.rel, c.content);
+    std::filesystem::resize_file(path, c.size);
     auto signedArtifact = GetSignedURL(server.URL(), "tok-1", "sast", "TOOL_CAPTURE", path, "h+/=");
     ASSERT_TRUE(signedArtifact) << signedArtifact.error().Message();
     EXPECT_EQ(signedArtifact->SignedURL, "https://store/a-1?X-Signature=s");
@@ -225,15 +228,15 @@ TEST_F(TestManagerTest, GetSignedURLRegistersTheFileByNameSizeAndHash) {
     json body = json::parse(r.body);
     EXPECT_EQ(body, (json{{"fileHash", "h+/="},
                           {"fileName", c.wantName},
-                          {"fileSize", c.content.size()},
+                          {"fileSize", c.size},
                           {"assessmentType", "sast"},
                           {"artifactType", "TOOL_CAPTURE"}}));
     EXPECT_TRUE(body["fileSize"].is_number_integer());
     EXPECT_THAT(logger->GetLogs().back(),
                 HasSubstr(fmt::format("DEBUG: Artifact file size \"{}\" size: {}\n", path,
-                                      c.content.size())));
+                                      c.size)));
   }
-  EXPECT_EQ(logger->GetLogs().size(), 2u);  // the debug lines only
+  EXPECT_EQ(logger->GetLogs().size(), 3u);  // the debug lines only
   EXPECT_NE(sharedTestManagerClient(), nullptr);
 }
 
