@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -429,6 +430,32 @@ TEST_F(EndToEndTest, FailuresAreLoggedReportedToTheTestManagerAndEndWithOne) {
             ": test is locked"},
        {get, post, put, patch, get, patch},
        failed},
+      // A read of any of these would never end: the digest refuses them at once.
+      {"artifact is a FIFO without a writer",
+       json::object(),
+       [](json& d) {
+         auto& artifacts = d["quendra"]["test"]["sast"]["tests"]["sast"]["artifacts"];
+         const std::string fifo = artifacts["path"].get<std::string>() + ".fifo";
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         artifacts["path"] = fifo;
+       },
+       {"{prefix}: error while fetching file hash: {path} is not a regular file"},
+       {get, get, patch},
+       failed},
+      {"artifact is an endless device",
+       json::object(),
+       [](json& d) { d["quendra"]["test"]["sast"]["tests"]["sast"]["artifacts"]["path"] = "/dev/zero"; },
+       {"{prefix}: error while fetching file hash: {path} is not a regular file"},
+       {get, get, patch},
+       failed},
+      {"artifact is the random device",
+       json::object(),
+       [](json& d) {
+         d["quendra"]["test"]["sast"]["tests"]["sast"]["artifacts"]["path"] = "/dev/urandom";
+       },
+       {"{prefix}: error while fetching file hash: {path} is not a regular file"},
+       {get, get, patch},
+       failed},
       {"id with slash and question mark",
        json::object(),
        [](json& d) { d["tolvane"]["completed"] = false; },
@@ -452,6 +479,8 @@ TEST_F(EndToEndTest, FailuresAreLoggedReportedToTheTestManagerAndEndWithOne) {
         {"tolvane", {{"id", "tool-t"}, {"completed", true}}},
     };
     if (row.editState) row.editState(data);
+    const std::string artifactPath =
+        data["quendra"]["test"]["sast"]["tests"]["sast"]["artifacts"].value("path", path);
     const std::string statePath = WriteState(data);
 
     Outcome run = RunProgram({"--new-log", "--json-log", statePath}, dir_);
@@ -463,7 +492,9 @@ TEST_F(EndToEndTest, FailuresAreLoggedReportedToTheTestManagerAndEndWithOne) {
           s.replace(at, from.size(), to);
         }
       };
-      replace("{prefix}", "error while uploading the artifact \"" + path + "\" for \"SAST\" assessment");
+      replace("{prefix}",
+              "error while uploading the artifact \"" + artifactPath + "\" for \"SAST\" assessment");
+      replace("{path}", artifactPath);
       replace("{id}", row.encodedId);
       return s;
     };
