@@ -3,7 +3,7 @@
 #include "quendra-artifacts-uploader/workflow.h"
 
 int main(int argc, char** argv) {
-  sdk::SetArgs(argc, argv);
+  sdk::SetArgsFromMain(argc, argv);
   sdk::New<uploader::State>("Quendra Artifacts Uploader", "ConfiguredExecutable")
       ->Run(uploader::uploadArtifacts);
 }

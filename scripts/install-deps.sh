@@ -7,6 +7,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev nghttp2-server
 )
+# Callers needing more (the Windows cross-build) name them here, separated by spaces.
+read -r -a extra <<<"${QA_EXTRA_PACKAGES:-}"
+packages+=("${extra[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "adapter-sdk/apiclient/duration.h"
+#include "adapter-sdk/apiclient/trust.h"
 #include "adapter-sdk/apiclient/url.h"
 #include "goutils/quote/quote.h"
 
@@ -682,12 +683,7 @@ Result<std::shared_ptr<Response>> HTTPClient::Do(const Request& req) {
 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-  }
+  ApplyTrust(h);
 
   if (body != nullptr) {
     t.body = body;

@@ -16,6 +16,10 @@ namespace sdk {
 /// point sets it from main's arguments before `New` runs; tests set it directly.
 std::vector<std::string>& Args();
 void SetArgs(int argc, const char* const* argv);
+/// Sets `Args()` from main's arguments as UTF-8 text. On Windows they are read from the wide
+/// command line instead (GetCommandLineW), because main's argv there is in the ANSI code page
+/// and loses the letters of a path such as C:\Builds\Ärger\capture.zip.
+void SetArgsFromMain(int argc, const char* const* argv);
 
 /// The state file path: the last element of `Args()` (the program path when there are no
 /// arguments).

@@ -36,7 +36,7 @@ struct modelData {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sdk::SetArgs(argc, argv);
+  sdk::SetArgsFromMain(argc, argv);
   sdk::New<modelData>("Model Adapter", "ConfiguredExecutable")
       ->Run([](sdk::SDKState<modelData>&, modelData&) { return 0; });
   return 0;

@@ -62,7 +62,7 @@ int body(sdk::SDKState<testData>& state, testData& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sdk::SetArgs(argc, argv);
+  sdk::SetArgsFromMain(argc, argv);
   sdk::New<testData>("Quendra Artifacts Uploader", "ConfiguredExecutable")->Run(body);
   return 0;
 }

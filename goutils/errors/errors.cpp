@@ -1,6 +1,5 @@
 #include "goutils/errors/errors.h"
-
-#include <execinfo.h>
+#include "goutils/errors/frames.h"
 
 #include <array>
 #include <cstdlib>
@@ -17,15 +16,6 @@ struct Error::Node {
   std::source_location where;
 };
 
-namespace {
-std::vector<void*> CaptureFrames() {
-  std::array<void*, 32> buf{};
-  int n = ::backtrace(buf.data(), static_cast<int>(buf.size()));
-  // Drop the frame of CaptureFrames itself.
-  if (n <= 1) return {};
-  return std::vector<void*>(buf.begin() + 1, buf.begin() + n);
-}
-}  // namespace
 
 Error Error::New(std::string message, std::source_location at) {
   auto node = std::make_shared<Node>();
@@ -61,11 +51,7 @@ const std::source_location& Error::Where() const { return node_->where; }
 std::string Error::StackText() const {
   std::string out = fmt::format("{}:{} {}\n", node_->where.file_name(), node_->where.line(),
                                 node_->where.function_name());
-  if (node_->frames.empty()) return out;
-  char** symbols = ::backtrace_symbols(node_->frames.data(), static_cast<int>(node_->frames.size()));
-  if (symbols == nullptr) return out;
-  for (size_t i = 0; i < node_->frames.size(); ++i) out += fmt::format("  {}\n", symbols[i]);
-  std::free(symbols);
+  for (const std::string& frame : DescribeFrames(node_->frames)) out += fmt::format("  {}\n", frame);
   return out;
 }
 

@@ -3,20 +3,11 @@
 #include <ctime>
 
 #include "goutils/jsoncodec/jsoncodec.h"
+#include "goutils/log/console.h"
 
 namespace goutils::log {
 
 namespace {
-
-std::tm LocalTime(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
 
 std::string Strftime(const char* layout, const std::tm& tm) {
   char buf[128];
@@ -30,7 +21,7 @@ std::string FormatConsoleTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto seconds = floor<std::chrono::seconds>(t);
   auto tenThousandths = duration_cast<duration<int64_t, std::ratio<1, 10000>>>(t - seconds);
-  std::tm tm = LocalTime(system_clock::to_time_t(seconds));
+  std::tm tm = console::LocalTime(system_clock::to_time_t(seconds));
   std::string zone = Strftime("%Z", tm);
   if (zone.empty()) zone = Strftime("%z", tm);
   return fmt::format("{}.{:04d} {}", Strftime("%Y-%m-%d %H:%M:%S", tm), tenThousandths.count(),

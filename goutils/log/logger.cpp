@@ -5,16 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef _WIN32
-#include <io.h>
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
+#include "goutils/log/console.h"
 #include "goutils/log/formatter.h"
 
 namespace goutils::log {
@@ -30,22 +21,6 @@ constexpr std::string_view kLevelConsoleWords[] = {"PANIC", "FATAL", "ERROR", "W
 // destructor.
 std::mutex stdoutMu;
 std::mutex stderrMu;
-
-goutils::Status WriteAll(int fd, std::string_view bytes, std::string_view name) {
-  while (!bytes.empty()) {
-#ifdef _WIN32
-    int n = ::_write(fd, bytes.data(), static_cast<unsigned>(std::min<size_t>(bytes.size(), 1u << 30)));
-#else
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-#endif
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return goutils::Fail(goutils::Error::Newf("write {}: {}", name, std::strerror(errno)));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 class StdoutStream : public Writer {
  public:
@@ -92,12 +67,12 @@ std::string_view LevelConsoleWord(LogLevel level) {
 
 goutils::Status WriteStdout(std::string_view bytes) {
   std::lock_guard lock(stdoutMu);
-  return WriteAll(1, bytes, "/dev/stdout");
+  return console::WriteAll(1, bytes, "/dev/stdout");
 }
 
 goutils::Status WriteStderr(std::string_view bytes) {
   std::lock_guard lock(stderrMu);
-  return WriteAll(2, bytes, "/dev/stderr");
+  return console::WriteAll(2, bytes, "/dev/stderr");
 }
 
 std::shared_ptr<Writer> StdoutWriter() {
@@ -105,16 +80,7 @@ std::shared_ptr<Writer> StdoutWriter() {
   return *out;
 }
 
-bool StdoutIsConsole() {
-#ifdef _WIN32
-  HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
-  DWORD mode = 0;
-  return ::GetConsoleMode(h, &mode) != 0;
-#else
-  return ::isatty(1) == 1;
-#endif
-}
+bool StdoutIsConsole() { return console::IsConsole(1); }
 
 // ---- BaseLogger
 

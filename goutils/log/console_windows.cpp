@@ -1,0 +1,56 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "goutils/log/console.h"
+
+namespace goutils::log::console {
+
+namespace {
+
+// The C runtime opens the standard streams in text mode, which turns every "\n" into "\r\n";
+// logs and anything else written there must carry the same bytes as on other systems. Set
+// before main runs, for every program that links the logging facility.
+const bool binaryStandardStreams = [] {
+  for (int fd : {0, 1, 2}) _setmode(fd, _O_BINARY);
+  return true;
+}();
+
+}  // namespace
+
+goutils::Status WriteAll(int fd, std::string_view bytes, std::string_view name) {
+  (void)binaryStandardStreams;
+  while (!bytes.empty()) {
+    int n = ::_write(fd, bytes.data(), static_cast<unsigned>(std::min<size_t>(bytes.size(), 1u << 30)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return goutils::Fail(goutils::Error::Newf("write {}: {}", name, std::strerror(errno)));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+bool IsConsole(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode) == 0) return false;
+  // Colour comes as escape sequences, which a Windows console shows only in this mode; a
+  // console that refuses it still counts as a console.
+  ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  return true;
+}
+
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return tm;
+}
+
+}  // namespace goutils::log::console
