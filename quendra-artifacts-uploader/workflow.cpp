@@ -12,6 +12,7 @@
 #include "goutils/mapx/mapx.h"
 #include "goutils/quote/quote.h"
 #include "goutils/unicode/unicode.h"
+#include "quendra-artifacts-uploader/digest_ahead.h"
 
 namespace uploader {
 
@@ -84,6 +85,7 @@ void runUpload(const State& state, const std::string& assessmentType,
   if (tool.toolID.empty()) return fail(Error::Newf("{}: {}", prefix, "tool id was found empty"));
   if (!tool.completed) return fail(Error::Newf("{}: {}", prefix, "scan was found unsuccessful"));
 
+  DigestAhead digestAhead(path);  // hashes the artifact while the poll waits
   if (!pollForTestStateChangeFn(awaited, scan.ID, q.ServerURL, q.AccessToken)) {
     errChan.Send(Error::Newf(
         "test for {} assessment has entered either \"Not Run\" or \"Cancelled\" state, will not "
@@ -92,7 +94,7 @@ void runUpload(const State& state, const std::string& assessmentType,
     return;
   }
 
-  auto digest = md5HashFn(path);
+  auto digest = digestAhead.Take();
   if (!digest) {
     return fail(Error::Newf("{}: {}: {}", prefix, "error while fetching file hash",
                             digest.error().Message()));
@@ -216,6 +218,7 @@ Result<artifactDigest> md5Hash(const std::string& path) {
   std::array<char, 64 * 1024> buf;
   int64_t digested = 0;
   for (;;) {
+    if (DigestAbandoned()) return goutils::Fail(Error::Newf("digest of {} abandoned", path));
     Result<size_t> n = file->Read(buf);
     if (!n) return goutils::Fail(n.error());
     if (*n == 0) break;

@@ -64,7 +64,8 @@ goutils::Status updateTest(const std::string& action, const std::string& testID,
 /// The MD5 digest of the regular file's content, read as a stream, and the file's identity.
 /// Fails with "<path> is not a regular file" for a FIFO, device or folder (without blocking),
 /// and with "<path> changed while its digest was computed" when the file was written to while
-/// it was read.
+/// it was read. Gives up with "digest of <path> abandoned" between reads once DigestAbandoned()
+/// (digest_ahead.h) is true, closing the file.
 goutils::Result<artifactDigest> md5Hash(const std::string& path);
 /// Standard base64 with padding.
 std::string base64Encode(const unsigned char* data, size_t size);

@@ -19,7 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "goutils/cancel/cancel.h"
 #include "goutils/slot/slot.h"
+#include "quendra-artifacts-uploader/digest_ahead.h"
 
 #include "adapter-sdk/sdk/state.h"
 #include "goutils/log/exported.h"
@@ -121,6 +123,7 @@ struct Fakes {
   std::vector<bool> pollAnswers{true};  // successive answers; the last repeats
   size_t polls = 0;
   std::optional<std::string> md5Error;  // fails the digest with this message
+  std::vector<std::string> digests;      // paths the digest slot was called with
   Result<services::SignedArtifact> signedURL = services::SignedArtifact{"https://store/a?sig=s", "a-1"};
   std::optional<std::string> uploadError;
   std::optional<std::string> resumeError;
@@ -138,6 +141,7 @@ struct Fakes {
     pollAnswers = {true};
     polls = 0;
     md5Error.reset();
+    digests.clear();
     signedURL = services::SignedArtifact{"https://store/a?sig=s", "a-1"};
     uploadError.reset();
     resumeError.reset();
@@ -182,7 +186,11 @@ class WorkflowTest : public ::testing::Test {
       guards_.push_back(std::make_shared<ScopedSlot<MD5HashFunc>>(
           md5HashFn, [this](const std::string& path) -> Result<artifactDigest> {
             fakes.Pause();
-            fakes.Record("md5 " + path);
+            {
+              // Not among the events: the digest runs beside the poll, on a thread of its own.
+              std::lock_guard lock(fakes.mu);
+              fakes.digests.push_back(path);
+            }
             if (fakes.md5Error) return goutils::Fail(Error::New(*fakes.md5Error));
             return md5Hash(path);
           }));
@@ -470,7 +478,6 @@ std::string Expand(std::string s, const std::string& file) {
 }
 
 const std::string kPoll = "poll \"waiting for capture\" t1 https://tm.example tok";
-const std::string kMD5 = "md5 {file}";
 const std::string kSigned = "signedUrl https://tm.example tok sast TOOL_CAPTURE {file} {hash}";
 const std::string kUpload =
     "upload https://store/a?sig=s {file} PUT multipart=false headers=0 retries=3 unit=30000ms";
@@ -484,7 +491,7 @@ TEST_F(WorkflowTest, OneTestEveryWayOut) {
       {"success",
        nullptr,
        {},
-       {kPoll, kMD5, kSigned, kUpload, kResume},
+       {kPoll, kSigned, kUpload, kResume},
        true,
        {"uploading artifact for \"SAST\" assessment with id \"t1\"",
         "Uploading artifact {file} for \"SAST\" assessment",
@@ -515,29 +522,29 @@ TEST_F(WorkflowTest, OneTestEveryWayOut) {
       {"digest failed",
        [](State&, Fakes& f, const std::string&) { f.md5Error = "disk gone"; },
        {"{prefix}: error while fetching file hash: disk gone"},
-       {kPoll, kMD5, kPoll, kFailed}},
+       {kPoll, kPoll, kFailed}},
       {"signed url request failed",
        [](State&, Fakes& f, const std::string&) { f.signedURL = goutils::Fail(Error::New("boom")); },
        {"{prefix}: error while fetching signed url from test manager service: boom"},
-       {kPoll, kMD5, kSigned, kPoll, kFailed}},
+       {kPoll, kSigned, kPoll, kFailed}},
       {"empty signed url",
        [](State&, Fakes& f, const std::string&) { f.signedURL = services::SignedArtifact{"", "a-1"}; },
        {"{prefix}: got empty signed url from test manager service"},
-       {kPoll, kMD5, kSigned, kPoll, kFailed}},
+       {kPoll, kSigned, kPoll, kFailed}},
       {"empty artifact id",
        [](State&, Fakes& f, const std::string&) { f.signedURL = services::SignedArtifact{"https://s", ""}; },
        {"{prefix}: got empty artifact id from test manager service"},
-       {kPoll, kMD5, kSigned, kPoll, kFailed}},
+       {kPoll, kSigned, kPoll, kFailed}},
       {"upload failed",
        [](State&, Fakes& f, const std::string&) { f.uploadError = "quota exceeded"; },
        {"{prefix}: quota exceeded"},
-       {kPoll, kMD5, kSigned, kUpload, kPoll, kFailed},
+       {kPoll, kSigned, kUpload, kPoll, kFailed},
        false,
        {kFailedTest}},
       {"resume failed, then failed sent",
        [](State&, Fakes& f, const std::string&) { f.resumeError = "resume refused"; },
        {"resume refused"},
-       {kPoll, kMD5, kSigned, kUpload, kResume, kPoll, kFailed},
+       {kPoll, kSigned, kUpload, kResume, kPoll, kFailed},
        false,
        {"successfully uploaded artifact \"{file}\"", kFailedTest}},
       {"failed fails too: two errors",
@@ -546,21 +553,21 @@ TEST_F(WorkflowTest, OneTestEveryWayOut) {
          f.failedError = "failed refused";
        },
        {"resume refused", "failed refused"},
-       {kPoll, kMD5, kSigned, kUpload, kResume, kPoll, kFailed}},
+       {kPoll, kSigned, kUpload, kResume, kPoll, kFailed}},
       {"failure path poll says stop",
        [](State&, Fakes& f, const std::string&) {
          f.pollAnswers = {true, false};
          f.uploadError = "quota exceeded";
        },
        {"{prefix}: quota exceeded"},
-       {kPoll, kMD5, kSigned, kUpload, kPoll}},
+       {kPoll, kSigned, kUpload, kPoll}},
       {"uploadSuccessful read as true stays true after a failure",
        [](State& s, Fakes& f, const std::string&) {
          s.Quendra.Test["sast"]->Tests["sast"]->Artifacts.UploadSuccessful = true;
          f.uploadError = "quota exceeded";
        },
        {"{prefix}: quota exceeded"},
-       {kPoll, kMD5, kSigned, kUpload, kPoll, kFailed},
+       {kPoll, kSigned, kUpload, kPoll, kFailed},
        true},
   };
   for (const auto& row : rows) {
@@ -603,6 +610,101 @@ TEST_F(WorkflowTest, NotRunAtTheFirstReadSendsNothingElse) {
               ElementsAre("test for \"SAST\" assessment has entered either \"Not Run\" or "
                           "\"Cancelled\" state, will not attempt artifact upload"));
   EXPECT_FALSE(state.Quendra.Test["sast"]->Tests["sast"]->Artifacts.UploadSuccessful);
+}
+
+// ---- the digest beside the poll ------------------------------------------------------------
+
+// Descriptors of this process open on `path`.
+int OpenDescriptorsOn(const std::string& path) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// Waits up to ten seconds for `ready`; false when it never came.
+bool WaitFor(const std::function<bool()>& ready) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The digest is made while the poll still waits, and the test manager sees the same requests
+// in the same order, with the hash of the file.
+TEST_F(WorkflowTest, DigestIsMadeWhileThePollWaits) {
+  InstallFakes({"md5"});
+  std::atomic<bool> digested{false};
+  ScopedSlot<MD5HashFunc> md5(md5HashFn, [&](const std::string& path) {
+    auto digest = md5Hash(path);
+    digested = true;
+    return digest;
+  });
+  bool digestedBeforeTheAnswer = false;
+  fakes.onPoll = [&] { digestedBeforeTheAnswer = WaitFor([&] { return digested.load(); }); };
+  const std::string file = dir.Write("capture.zip", "hello\n");
+  State state = BaseState();
+  state.Quendra.Test["sast"] = Assessment({{"sast", Scan("t1", file)}});
+
+  EXPECT_EQ(Run(state), 0);
+  EXPECT_TRUE(digestedBeforeTheAnswer);
+  EXPECT_THAT(fakes.events, ElementsAre(Expand(kPoll, file), Expand(kSigned, file),
+                                        Expand(kUpload, file), Expand(kResume, file)));
+  EXPECT_THAT(LinesOf(*logger, "INFO"),
+              ElementsAre("uploading artifact for \"SAST\" assessment with id \"t1\"",
+                          "Uploading artifact " + file + " for \"SAST\" assessment",
+                          "Uploading Progress of \"SAST\" artifact:   7%  3/40",
+                          "successfully uploaded artifact \"" + file + "\"",
+                          "successfully resumed \"SAST\" assessment with id \"t1\""));
+}
+
+// A test that will not run ends as it always did, and the digest still under way is told to
+// stop: the real digest gives up at its next read and its file is closed when the run returns.
+TEST_F(WorkflowTest, TestThatWillNotRunAbandonsTheDigestAndClosesItsFile) {
+  InstallFakes({"md5"});
+  const std::string file = dir.Write("capture.zip", std::string(1 << 20, 'c'));
+  std::atomic<bool> started{false};
+  std::optional<Result<artifactDigest>> outcome;
+  bool sawAbandoned = false;
+  ScopedSlot<MD5HashFunc> md5(md5HashFn, [&](const std::string& path) {
+    started = true;
+    sawAbandoned = WaitFor(DigestAbandoned);
+    auto digest = md5Hash(path);
+    outcome = digest;
+    return digest;
+  });
+  fakes.pollAnswers = {false};
+  fakes.onPoll = [&] { WaitFor([&] { return started.load(); }); };
+  State state = BaseState();
+  state.Quendra.Test["sast"] = Assessment({{"sast", Scan("t1", file)}});
+
+  EXPECT_EQ(Run(state), 1);
+  EXPECT_THAT(fakes.events, ElementsAre(Expand(kPoll, file)));
+  EXPECT_THAT(LinesOf(*logger, "ERROR"),
+              ElementsAre("test for \"SAST\" assessment has entered either \"Not Run\" or "
+                          "\"Cancelled\" state, will not attempt artifact upload"));
+  EXPECT_TRUE(sawAbandoned);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().Message(), "digest of " + file + " abandoned");
+  EXPECT_EQ(OpenDescriptorsOn(file), 0);
+}
+
+// A cancelled run stops every digest, the one ahead of the poll as well as a plain one.
+TEST(MD5HashTest, CancelledRunStopsTheDigest) {
+  TempDir dir;
+  const std::string file = dir.Write("capture.zip", std::string(1 << 20, 'c'));
+  goutils::cancel::Request();
+  auto digest = md5Hash(file);
+  goutils::cancel::Reset();
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().Message(), "digest of " + file + " abandoned");
+  EXPECT_EQ(OpenDescriptorsOn(file), 0);
+  EXPECT_TRUE(md5Hash(file));
 }
 
 TEST_F(WorkflowTest, UploadRetryUnitIsSettable) {
@@ -659,7 +761,8 @@ TEST_F(WorkflowTest, UpperAndLowerKeysOfOneAssessmentKeepOneBlock) {
   int resumes = 0;
   for (const auto& e : fakes.events) resumes += e.starts_with("update resume " + scan.ID + " ");
   EXPECT_EQ(resumes, 1);
-  EXPECT_EQ(fakes.events.size(), 5u);  // one test only
+  EXPECT_EQ(fakes.events.size(), 4u);  // one test only: poll, signed URL, upload, resume
+  EXPECT_EQ(fakes.digests.size(), 1u);
   EXPECT_THAT(LinesOf(*logger, "INFO"),
               Contains("uploading artifact for \"SAST\" assessment with id \"" + scan.ID + "\""));
 }
