@@ -18,7 +18,7 @@ deps=$(bash scripts/windows-deps.sh | tail -1)
 # Configuring lists the tests of each test program by running it under Wine: a private Wine
 # folder, and a wineserver kept running meanwhile (a cold one costs seconds on every start).
 # scripts/test-windows.sh runs its own and says so through QA_WINESERVER_RUNNING.
-export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quendra-windows-wine}
+export WINEPREFIX=${WINEPREFIX:-$PWD/$build/wine}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}  # no .NET or browser set-up
 if [ -z "${QA_WINESERVER_RUNNING:-}" ]; then

@@ -7,13 +7,6 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -221,51 +214,27 @@ std::shared_ptr<progressBuffer> newProgressReader(std::shared_ptr<ReadStream> re
 // ---- fileStream --------------------------------------------------------------------------------
 
 Result<std::shared_ptr<fileStream>> fileStream::Open(const std::string& path) {
-#ifdef _WIN32
-  int fd = ::_open(path.c_str(), _O_RDONLY | _O_BINARY);
-#else
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-  if (fd < 0) return Fail(goutils::PathError("open", path, errno));
-  return std::shared_ptr<fileStream>(new fileStream(path, fd));
+  auto file = goutils::fsx::OpenForRead(path);
+  if (!file) return Fail(file.error());
+  return std::shared_ptr<fileStream>(new fileStream(std::move(*file)));
 }
 
 fileStream::~fileStream() { Close(); }
 
 Result<size_t> fileStream::Read(std::span<char> buf) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return Fail(Error::Newf("read {}: file already closed", path_));
-  for (;;) {
-#ifdef _WIN32
-    auto n = ::_read(fd_, buf.data(), static_cast<unsigned>(std::min<size_t>(buf.size(), 1 << 30)));
-#else
-    auto n = ::read(fd_, buf.data(), buf.size());
-#endif
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Fail(goutils::PathError("read", path_, errno));
-  }
+  return file_.Read(buf);
 }
 
 Result<int64_t> fileStream::Size() const {
-#ifdef _WIN32
-  struct _stat64 st;
-  if (::_fstat64(fd_, &st) != 0) return Fail(goutils::PathError("stat", path_, errno));
-#else
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return Fail(goutils::PathError("stat", path_, errno));
-#endif
-  return static_cast<int64_t>(st.st_size);
+  auto identity = file_.Query();
+  if (!identity) return Fail(identity.error());
+  return identity->size;
 }
 
 void fileStream::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return;
-#ifdef _WIN32
-  ::_close(fd_);
-#else
-  ::close(fd_);
-#endif
-  fd_ = -1;
+  file_.Close();
 }
 
 Result<progressFile> newProgressReaderWithFile(const std::string& path, ProgressLogger logger) {

@@ -27,6 +27,7 @@
 #include "adapter-sdk/apiclient/http.h"
 #include "adapter-sdk/apiclient/multipart.h"
 #include "goutils/errors/errors.h"
+#include "goutils/fsx/fsx.h"
 #include "goutils/reflect/reflect.h"
 
 namespace apiclient {
@@ -121,9 +122,8 @@ class fileStream final : public ReadStream {
   void Close();
 
  private:
-  fileStream(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::string path_;
-  int fd_ = -1;
+  explicit fileStream(goutils::fsx::File file) : file_(std::move(file)) {}
+  goutils::fsx::File file_;
   std::mutex mu_;
 };
 

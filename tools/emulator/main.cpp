@@ -1,4 +1,5 @@
-// qtm-emulator: serves the local test manager emulator until SIGINT or SIGTERM.
+// qtm-emulator: serves the local test manager emulator until SIGINT or SIGTERM (on Windows a
+// console control event).
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "goutils/quote/quote.h"
 #include "tools/emulator/emulator.h"
+#include "tools/emulator/stop.h"
 
 namespace {
 
@@ -135,12 +137,7 @@ int main(int argc, char** argv) {
     if (!quiet) std::fprintf(stderr, "qtm-emulator: %s\n", line.c_str());
   };
 
-  // Every thread inherits the blocked signals, so only sigwait below sees them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  emulator::CatchStopRequests();
 
   emulator::Emulator server(std::move(options));
   auto port = server.Start(cl.port);
@@ -157,8 +154,7 @@ int main(int argc, char** argv) {
   std::printf("listening on http://127.0.0.1:%d\n", *port);
   std::fflush(stdout);
 
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  emulator::WaitForStopRequest();
   server.Stop();
   std::fprintf(stderr, "qtm-emulator: stopped\n");
   return 0;
