@@ -1,12 +1,12 @@
 #include "adapter-sdk/apiclient/api.h"
 
 #include <cstring>
-#include <thread>
 
 #include "adapter-sdk/apiclient/decode.h"
 #include "adapter-sdk/apiclient/defaults.h"
 #include "adapter-sdk/apiclient/duration.h"
 #include "adapter-sdk/apiclient/encode.h"
+#include "goutils/cancel/cancel.h"
 #include "goutils/log/exported.h"
 
 namespace apiclient {
@@ -18,8 +18,9 @@ using goutils::Status;
 using goutils::reflect::Ref;
 using goutils::reflect::Value;
 
+// Ends early when the run is cancelled; DoReq then stops instead of sending again.
 std::function<void(std::chrono::nanoseconds)> retrySleepFunc = [](std::chrono::nanoseconds d) {
-  std::this_thread::sleep_for(d);
+  goutils::cancel::SleepFor(d);
 };
 
 const std::set<std::string, std::less<>>& undecodedMediaTypes() {
@@ -256,6 +257,10 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Ref result, Ref errResult)
     goutils::log::Infof("Request to {} service failed", Service);
     goutils::log::Infof("Retrying request in {}", FormatDuration(delay));
     retrySleepFunc(delay);
+    if (goutils::cancel::ShouldStop()) {
+      return {nullptr, Error::Newf("{}: the run was cancelled before the request was sent again",
+                                   meta.Description)};
+    }
     if (auto st = parseRequestBody(req); !st) return {nullptr, st.error()};
   }
 

@@ -115,7 +115,8 @@ goutils::Status trySeekStart(ReadStream* body);
 /// Rewinds the request's body (`trySeekStart`), when it has one.
 goutils::Status parseRequestBody(Request& req);
 
-/// Waits between attempts; process-wide, replaceable (tests put a recorder in its place).
+/// Waits between attempts (ends early when the run is cancelled); process-wide, replaceable
+/// (tests put a recorder in its place).
 extern std::function<void(std::chrono::nanoseconds)> retrySleepFunc;
 
 }  // namespace apiclient

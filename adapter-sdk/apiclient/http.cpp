@@ -13,6 +13,7 @@
 #include "adapter-sdk/apiclient/duration.h"
 #include "adapter-sdk/apiclient/trust.h"
 #include "adapter-sdk/apiclient/url.h"
+#include "goutils/cancel/cancel.h"
 #include "goutils/quote/quote.h"
 
 namespace apiclient {
@@ -201,6 +202,13 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+/// A transfer handle with its connection cache; freed on every way out unless handed back to
+/// a pool.
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
 }  // namespace
 
 /// Idle easy handles and the share handle they use for DNS answers and TLS sessions.
@@ -230,41 +238,35 @@ class HandlePool {
   HandlePool& operator=(const HandlePool&) = delete;
 
   /// An idle handle (with default options) or a new one; null when libcurl can't make one.
-  CURL* Take(std::chrono::milliseconds idleTimeout) {
-    std::vector<CURL*> expired;
-    CURL* handle = nullptr;
+  Easy Take(std::chrono::milliseconds idleTimeout) {
+    std::vector<Easy> expired;
+    Easy handle;
     {
       std::lock_guard lock(mu_);
       ExpireLocked(idleTimeout, expired);
       if (!idle_.empty()) {
-        handle = idle_.back().handle;
+        handle.reset(idle_.back().handle);
         idle_.pop_back();
       }
     }
-    for (CURL* h : expired) curl_easy_cleanup(h);
-    if (handle != nullptr) return handle;
-    handle = curl_easy_init();
-    if (handle != nullptr && share_ != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+    if (handle) return handle;
+    handle.reset(curl_easy_init());
+    if (handle && share_ != nullptr) curl_easy_setopt(handle.get(), CURLOPT_SHARE, share_);
     return handle;
   }
 
   /// Keeps the handle (and its open connections) for a later transfer while fewer than
-  /// `maxIdle` are kept; 0 means no limit.
-  void Put(CURL* handle, int maxIdle, std::chrono::milliseconds idleTimeout) {
+  /// `maxIdle` are kept; 0 means no limit. A handle that is not kept is freed.
+  void Put(Easy handle, int maxIdle, std::chrono::milliseconds idleTimeout) {
     // Back to default options, so that no idle handle points into a finished transfer.
-    curl_easy_reset(handle);
-    std::vector<CURL*> expired;
-    bool keep = false;
-    {
-      std::lock_guard lock(mu_);
-      ExpireLocked(idleTimeout, expired);
-      if (maxIdle <= 0 || idle_.size() < static_cast<size_t>(maxIdle)) {
-        idle_.push_back({handle, Clock::now()});
-        keep = true;
-      }
+    curl_easy_reset(handle.get());
+    std::vector<Easy> expired;
+    std::lock_guard lock(mu_);
+    ExpireLocked(idleTimeout, expired);
+    if (maxIdle <= 0 || idle_.size() < static_cast<size_t>(maxIdle)) {
+      idle_.push_back({handle.get(), Clock::now()});
+      (void)handle.release();
     }
-    for (CURL* h : expired) curl_easy_cleanup(h);
-    if (!keep) curl_easy_cleanup(handle);
   }
 
  private:
@@ -274,12 +276,13 @@ class HandlePool {
   };
 
   // Handles idle for longer than the idle time-out go, and with them their connections.
-  void ExpireLocked(std::chrono::milliseconds idleTimeout, std::vector<CURL*>& expired) {
+  void ExpireLocked(std::chrono::milliseconds idleTimeout, std::vector<Easy>& expired) {
     if (idleTimeout.count() <= 0) return;
     const auto now = Clock::now();
     auto stale = std::stable_partition(idle_.begin(), idle_.end(),
                                        [&](const Idle& i) { return now - i.since < idleTimeout; });
-    for (auto it = stale; it != idle_.end(); ++it) expired.push_back(it->handle);
+    expired.reserve(static_cast<size_t>(idle_.end() - stale));
+    for (auto it = stale; it != idle_.end(); ++it) expired.emplace_back(it->handle);
     idle_.erase(stale, idle_.end());
   }
 
@@ -313,17 +316,31 @@ struct Transfer {
   ReadStream* body = nullptr;
   int64_t declared = -1;
   int64_t sent = 0;
+  bool bodyEnded = false;  // the stream reported its end
   std::optional<Error> bodyError;
+  /// What went wrong inside a callback (an exception, say); the request fails with it.
+  std::optional<std::string> callbackFailure;
 
+  enum class Stall { None, Body, Answer };
   std::optional<std::chrono::milliseconds> stallTimeout;
-  curl_off_t lastUp = 0, lastDown = 0;
-  Clock::time_point lastMove;
-  bool stalled = false;
+  curl_off_t lastUp = 0;
+  Clock::time_point lastMove;                    // the last body byte that went out
+  std::optional<Clock::time_point> answerSince;  // the body is out, or the answer has begun
+  Stall stalled = Stall::None;
+  bool cancelled = false;
+
+  size_t maxAnswerBytes = 0;
+  bool answerTooLarge = false;
 
   long statusCode = 0;
   std::string reason;
   Header header;
   std::string responseBody;
+
+  bool BodySent(curl_off_t up) const {
+    if (body == nullptr) return true;
+    return declared >= 0 ? up >= declared : bodyEnded;
+  }
 };
 
 // The body stream (and a progress callback behind it) is the caller's code; an exception must
@@ -339,8 +356,7 @@ Result<size_t> CallStream(F&& f) {
   }
 }
 
-size_t OnRead(char* buf, size_t size, size_t count, void* userdata) {
-  auto& t = *static_cast<Transfer*>(userdata);
+size_t ReadBody(Transfer& t, char* buf, size_t size, size_t count) {
   size_t room = size * count;
   if (t.declared >= 0) {
     int64_t left = t.declared - t.sent;
@@ -362,6 +378,7 @@ size_t OnRead(char* buf, size_t size, size_t count, void* userdata) {
           Error::Newf("request body ended after {} of its declared {} bytes", t.sent, t.declared);
       return CURL_READFUNC_ABORT;
     }
+    t.bodyEnded = true;
     return 0;
   }
   t.sent += static_cast<int64_t>(*n);
@@ -381,8 +398,7 @@ size_t OnRead(char* buf, size_t size, size_t count, void* userdata) {
   return *n;
 }
 
-int OnSeek(void* userdata, curl_off_t offset, int origin) {
-  auto& t = *static_cast<Transfer*>(userdata);
+int SeekBody(Transfer& t, curl_off_t offset, int origin) {
   auto* seekable = dynamic_cast<SeekableStream*>(t.body);
   if (seekable == nullptr || offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
   auto rewound = CallStream([&]() -> Result<size_t> {
@@ -394,30 +410,77 @@ int OnSeek(void* userdata, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_FAIL;
   }
   t.sent = 0;
+  t.bodyEnded = false;
   return CURL_SEEKFUNC_OK;
 }
 
-int OnProgress(void* userdata, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+size_t OnRead(char* buf, size_t size, size_t count, void* userdata) noexcept {
   auto& t = *static_cast<Transfer*>(userdata);
+  try {
+    return ReadBody(t, buf, size, count);
+  } catch (const std::exception& e) {
+    t.callbackFailure = e.what();
+  } catch (...) {
+    t.callbackFailure = "unknown exception";
+  }
+  return CURL_READFUNC_ABORT;
+}
+
+int OnSeek(void* userdata, curl_off_t offset, int origin) noexcept {
+  auto& t = *static_cast<Transfer*>(userdata);
+  try {
+    return SeekBody(t, offset, origin);
+  } catch (const std::exception& e) {
+    t.callbackFailure = e.what();
+  } catch (...) {
+    t.callbackFailure = "unknown exception";
+  }
+  return CURL_SEEKFUNC_FAIL;
+}
+
+// The watchdog counts what matters in each phase: while the body goes out, bytes of the body
+// sent (bytes received don't show that the peer still reads); once the body is out or the
+// answer has begun, the whole answer must arrive within the bound (a dribbling answer moves
+// bytes without ever ending).
+int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t up) noexcept {
+  auto& t = *static_cast<Transfer*>(userdata);
+  if (goutils::cancel::ShouldStop()) {
+    t.cancelled = true;
+    return 1;
+  }
   if (!t.stallTimeout) return 0;
   const auto now = Clock::now();
-  if (up != t.lastUp || down != t.lastDown) {
+  if (!t.answerSince && t.BodySent(up)) t.answerSince = now;
+  if (t.answerSince) {
+    if (now - *t.answerSince < *t.stallTimeout) return 0;
+    t.stalled = Transfer::Stall::Answer;
+    return 1;
+  }
+  if (up != t.lastUp) {
     t.lastUp = up;
-    t.lastDown = down;
     t.lastMove = now;
     return 0;
   }
-  if (now - t.lastMove >= *t.stallTimeout) {
-    t.stalled = true;
-    return 1;
-  }
-  return 0;
+  if (now - t.lastMove < *t.stallTimeout) return 0;
+  t.stalled = Transfer::Stall::Body;
+  return 1;
 }
 
-size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
-  auto& t = *static_cast<Transfer*>(userdata);
-  const size_t total = size * count;
-  std::string_view line(data, total);
+// The header and write callbacks allocate; an exception must not unwind through libcurl, so it
+// ends the transfer and becomes its error.
+template <class F>
+size_t Guarded(Transfer& t, F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    t.callbackFailure = e.what();
+  } catch (...) {
+    t.callbackFailure = "unknown exception";
+  }
+  return 0;  // anything but the size given ends the transfer
+}
+
+size_t OnHeaderLine(Transfer& t, std::string_view line, size_t total) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new header block: an interim 1xx answer is followed by the final one.
@@ -437,6 +500,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
       t.statusCode = value;
       if (sp2 != std::string_view::npos) t.reason = TrimBlanks(rest.substr(sp2 + 1));
     }
+    // A final answer that begins before the body is out (an early error) starts the answer
+    // phase of the watchdog: the body may never be read to its end.
+    if (t.statusCode >= 200 && !t.answerSince) t.answerSince = Clock::now();
     return total;
   }
   if (line.empty()) return total;
@@ -453,10 +519,23 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
   return total;
 }
 
-size_t OnWrite(char* data, size_t size, size_t count, void* userdata) {
+size_t OnHeader(char* data, size_t size, size_t count, void* userdata) noexcept {
   auto& t = *static_cast<Transfer*>(userdata);
-  t.responseBody.append(data, size * count);
-  return size * count;
+  const size_t total = size * count;
+  return Guarded(t, [&] { return OnHeaderLine(t, std::string_view(data, total), total); });
+}
+
+size_t OnWrite(char* data, size_t size, size_t count, void* userdata) noexcept {
+  auto& t = *static_cast<Transfer*>(userdata);
+  const size_t n = size * count;
+  if (n > t.maxAnswerBytes - std::min(t.maxAnswerBytes, t.responseBody.size())) {
+    t.answerTooLarge = true;
+    return 0;
+  }
+  return Guarded(t, [&] {
+    t.responseBody.append(data, n);
+    return n;
+  });
 }
 
 // libcurl's text for the failure, with the request's query, its URL credentials and its header
@@ -502,6 +581,19 @@ int HTTPVersionNumber(long curlVersion) {
     default:
       return 0;
   }
+}
+
+// Methods that may be sent twice with the effect of once.
+bool IsIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
+}
+
+// "4 MiB", "64 KiB", "1000 bytes".
+std::string FormatSize(size_t n) {
+  if (n >= (size_t{1} << 20) && n % (size_t{1} << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  if (n >= 1024 && n % 1024 == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} bytes", n);
 }
 
 long Seconds(std::chrono::milliseconds d) {
@@ -643,12 +735,16 @@ Result<std::shared_ptr<Response>> HTTPClient::Do(const Request& req) {
     if (*more > 0) return Fail(Error::New("request body is longer than its declared 0 bytes"));
   }
 
-  CURL* h = impl_->pool->Take(s.idleConnectionTimeout);
-  if (h == nullptr) return Fail(Error::Newf("{}: libcurl could not create a transfer", where));
+  if (goutils::cancel::ShouldStop()) return Fail(Error::Newf("{}: the run was cancelled", where));
+
+  Easy handle = impl_->pool->Take(s.idleConnectionTimeout);
+  if (!handle) return Fail(Error::Newf("{}: libcurl could not create a transfer", where));
+  CURL* h = handle.get();
 
   Transfer t;
   t.stallTimeout = s.stallTimeout;
   t.lastMove = Clock::now();
+  t.maxAnswerBytes = s.maxAnswerBytes;
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -667,6 +763,18 @@ Result<std::shared_ptr<Response>> HTTPClient::Do(const Request& req) {
   if (scheme == "https") connectTimeout += s.tlsHandshakeTimeout;
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  if (s.lowSpeedTime.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<int64_t>(1, s.lowSpeedLimit)));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.lowSpeedTime.count()));
+  }
+  if (!IsIdempotent(method)) {
+    // libcurl sends a request again on a new connection when a reused one closes before any
+    // answer came; the server may have acted on the first one (an artifact made, a test's state
+    // changed). A connection of its own is never "reused", and it is closed afterwards so that
+    // such connections don't pile up in the pool.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (s.tcpKeepAlive.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, Seconds(s.tcpKeepAlive));
@@ -717,19 +825,31 @@ Result<std::shared_ptr<Response>> HTTPClient::Do(const Request& req) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &statusCode);
   long curlVersion = CURL_HTTP_VERSION_NONE;
   curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &curlVersion);
-  std::string errorText = errorBuffer.data();
   if (rc != CURLE_OK) {
-    std::string msg = TransportMessage(rc, errorText.c_str(), req);
-    // A failed transfer may leave its connection in an unknown state; the handle goes.
-    curl_easy_cleanup(h);
+    // A failed transfer may leave its connection in an unknown state; the handle goes (when
+    // `handle` goes out of scope).
+    if (t.cancelled) return Fail(Error::Newf("{}: the run was cancelled", where));
     if (t.bodyError) return Fail(*t.bodyError);
-    if (t.stalled) {
-      return Fail(Error::Newf("{}: transfer stalled: no data sent or received for {}", where,
+    if (t.callbackFailure) {
+      return Fail(Error::Newf("{}: the transfer failed: {}", where, *t.callbackFailure));
+    }
+    if (t.answerTooLarge) {
+      return Fail(Error::Newf("{}: the answer ({} {}) is larger than the {} allowed", where,
+                              t.statusCode, t.reason.empty() ? StatusText(t.statusCode) : t.reason,
+                              FormatSize(s.maxAnswerBytes)));
+    }
+    if (t.stalled == Transfer::Stall::Body) {
+      return Fail(Error::Newf("{}: transfer stalled: no byte of the body sent for {}", where,
                               FormatDuration(*t.stallTimeout)));
     }
-    return Fail(Error::Newf("{}: {}", where, msg));
+    if (t.stalled == Transfer::Stall::Answer) {
+      return Fail(Error::Newf("{}: transfer stalled: the answer did not complete within {}{}",
+                              where, FormatDuration(*t.stallTimeout),
+                              t.body != nullptr ? " after the body was sent" : ""));
+    }
+    return Fail(Error::Newf("{}: {}", where, TransportMessage(rc, errorBuffer.data(), req)));
   }
-  impl_->pool->Put(h, s.maxIdleConnections, s.idleConnectionTimeout);
+  impl_->pool->Put(std::move(handle), s.maxIdleConnections, s.idleConnectionTimeout);
 
   auto resp = std::make_shared<Response>();
   resp->statusCode = static_cast<int>(statusCode);

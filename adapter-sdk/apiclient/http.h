@@ -5,7 +5,10 @@
 // once. Clients made with `shareDefaultPool` share one process-wide connection pool; the others
 // own theirs. A pool keeps idle transfer handles with their open connections (libcurl can't
 // share one connection cache between threads) and shares DNS answers and TLS sessions. Response
-// bodies are read into memory before `Do` returns. Redirects are not followed. TLS certificates
+// bodies are read into memory before `Do` returns, up to `maxAnswerBytes`. Redirects are not
+// followed. A request whose method is not idempotent (POST, PATCH) goes out on a connection of
+// its own that is closed afterwards: libcurl sends a request again by itself when a reused
+// connection closes before the answer, and such a request must never go out twice. TLS certificates
 // are always verified; the standard variables SSL_CERT_FILE and SSL_CERT_DIR, when set, name the
 // trusted certificates; proxies come from the standard proxy variables (libcurl reads them).
 // Transport errors never contain a URL query, a URL password or a header value.
@@ -113,8 +116,17 @@ struct TransportSettings {
   std::chrono::milliseconds idleConnectionTimeout{90'000};
   std::chrono::milliseconds expectContinueTimeout{1'000};
   bool http2 = true;  // HTTP/2 where a TLS server offers it
-  /// When set, an attempt fails when no byte has moved in either direction for this long.
+  /// When set, the upload watchdog: while the request body goes out, an attempt fails when no
+  /// byte of it was sent for this long; once the body is out (or the answer has begun, or there
+  /// is no body), the whole answer must arrive within this long.
   std::optional<std::chrono::milliseconds> stallTimeout;
+  /// With a non-zero `lowSpeedTime`, an attempt fails when fewer than `lowSpeedLimit` bytes a
+  /// second moved (both ways together) for that long: a server that never answers, or answers
+  /// a byte at a time. libcurl measures it in whole seconds.
+  int64_t lowSpeedLimit = 0;
+  std::chrono::seconds lowSpeedTime{0};
+  /// The largest answer body read into memory; a longer one fails the attempt.
+  size_t maxAnswerBytes = size_t{4} << 20;
   /// Use the process-wide connection pool shared by every client that sets this.
   bool shareDefaultPool = false;
 };
@@ -129,6 +141,7 @@ class HTTPClient {
   const TransportSettings& Settings() const;
 
   /// Sends the request and returns the response with its whole body, or the transport error.
+  /// Ends early with "… the run was cancelled" when goutils::cancel::ShouldStop() turns true.
   Result<std::shared_ptr<Response>> Do(const Request& req);
 
  private:

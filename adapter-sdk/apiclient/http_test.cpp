@@ -291,8 +291,8 @@ TEST(HTTPClientStallTest, FailsWhenNothingMoves) {
   cv.notify_all();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Get \"" + server.URL() +
-                                     "/slow?REDACTED\": transfer stalled: no data sent or "
-                                     "received for 300ms");
+                                     "/slow?REDACTED\": transfer stalled: the answer did not "
+                                     "complete within 300ms");
 }
 
 TEST(HTTPClientPoolTest, ReusesConnections) {
@@ -616,8 +616,8 @@ TEST(HTTP2Test, StallWatchdogEndsASilentUpload) {
         << "the client did not speak HTTP/2";
     ASSERT_FALSE(r) << "a server that never answered produced a response";
     EXPECT_EQ(r.error().Message(), "Put \"" + server.URL() +
-                                       "/part?REDACTED\": transfer stalled: no data sent or "
-                                       "received for 300ms");
+                                       "/part?REDACTED\": transfer stalled: no byte of the body "
+                                       "sent for 300ms");
     EXPECT_LT(took, std::chrono::seconds(5));
   }
 }

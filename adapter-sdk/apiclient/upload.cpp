@@ -65,6 +65,9 @@ uploadSendFunc defaultUploadDo() {
   TransportSettings s = DefaultTransportSettings();
   s.idleConnectionTimeout = std::chrono::seconds(300);
   s.shareDefaultPool = false;
+  // The upload has a watchdog of its own instead of the API's low-speed bound: a storage may
+  // pause reading for a while, and only a body that stops for the whole bound is stalled.
+  s.lowSpeedTime = std::chrono::seconds(0);
   s.stallTimeout = UploadStallTimeout();
   if (auto st = configureHTTP2(s); !st) {
     goutils::log::Warnf("Configuring HTTP2 transport error: {}", st.error());

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "adapter-sdk/apiclient/clip.h"
 #include "goutils/fsx/fsx.h"
 #include "goutils/log/exported.h"
 #include "goutils/quote/quote.h"
@@ -70,7 +71,9 @@ Status send(APIClientImpl& client, const RequestMeta& meta, reflect::Ref result)
   if (outcome.response) outcome.response->Close();
   if (!outcome.error) return {};
   if (!problem.Detail.empty()) {
-    return goutils::Fail(Error::New(problem.Detail).Wrap(outcome.error->Message()));
+    // A problem detail of megabytes would become a log line of megabytes.
+    return goutils::Fail(
+        Error::New(apiclient::ClipForMessage(problem.Detail)).Wrap(outcome.error->Message()));
   }
   return goutils::Fail(*outcome.error);
 }
