@@ -1,0 +1,533 @@
+// The program against a misbehaving test manager and storage on 127.0.0.1: one table, one row
+// per fault. The server speaks HTTP/1.1 over raw sockets, so that it can do what no HTTP library
+// does on purpose: never answer, answer a byte a second, reset in the middle of a body, close
+// before the answer, truncate an answer, answer with megabytes. Each row runs the test build of
+// the program (its bounds shortened, see fault_bounds.cpp) on a state file with one sast test
+// and checks the exit code, the errors logged, the actions the test manager received ("failed"
+// sent or not) and the saved state file.
+//
+// To add a row: give it a name, the request that misbehaves and how, and what must come out.
+// `editState` changes the state file before the run (a FIFO as artifact, say); `whileRunning`
+// runs beside the program (to send it a signal once a request has arrived, say).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter-sdk/apiclient/raw_server.h"
+
+extern char** environ;
+
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using apiclient::testing::RawAnswer;
+using apiclient::testing::RawConnection;
+using apiclient::testing::RawRequest;
+using apiclient::testing::RawServer;
+
+constexpr char kToken[] = "tok-fault-5ecret";
+constexpr char kSignature[] = "s1gnature-5ecret";
+constexpr char kTestId[] = "t-1";
+constexpr char kToolId[] = "tool-t";
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- the misbehaving server ------------------------------------------------------------------
+
+enum class Fault {
+  None,
+  NeverAnswers,       // reads the request, then nothing
+  Dribbles,           // reads the request, then its answer a byte a second
+  ResetMidBody,       // half the answer's body, then a reset
+  CloseBeforeAnswer,  // reads the request and closes
+  TruncatedAnswer,    // declares more body than it sends, then closes
+  HugeAnswer,         // 5 MiB of body
+  LongErrorBody,      // status 400 with 100 KiB of text (a problem detail on the test manager)
+};
+
+struct Arrival {
+  std::string method;
+  std::string target;
+  std::string body;
+};
+
+/// Plays the test manager (test state "waiting for capture", a signed URL, actions) and the
+/// storage behind the signed URL; the first `times` arrivals of `method` get `fault` instead.
+class FaultServer {
+ public:
+  FaultServer(std::string method, Fault fault, int times)
+      : method_(std::move(method)), fault_(fault), times_(times),
+        raw_([this](RawConnection& c) { Serve(c); }) {}
+
+  std::string URL() const { return raw_.URL(); }
+
+  std::vector<Arrival> Arrivals() const {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
+  int Count(const std::string& method) const {
+    int n = 0;
+    for (const auto& a : Arrivals()) n += a.method == method;
+    return n;
+  }
+  /// The "action" of every PATCH, in order.
+  std::vector<std::string> Actions() const {
+    std::vector<std::string> out;
+    for (const auto& a : Arrivals()) {
+      if (a.method != "PATCH") continue;
+      json body = json::parse(a.body, nullptr, false);
+      out.push_back(body.is_object() ? body.value("action", "?") : "?");
+    }
+    return out;
+  }
+
+ private:
+  void Serve(RawConnection& c) {
+    while (auto req = c.ReadRequest()) {
+      int seen = 0;
+      {
+        std::lock_guard lock(mu_);
+        arrivals_.push_back({req->method, req->target, req->body});
+        if (req->method == method_) seen = ++counts_[req->method];
+      }
+      const bool faulty = req->method == method_ && (times_ < 0 || seen <= times_);
+      const std::string answer = NormalAnswer(*req);
+      if (!faulty || fault_ == Fault::None) {
+        if (!c.Send(answer)) return;
+        continue;
+      }
+      Misbehave(c, *req, answer);
+      return;  // a faulty exchange ends its connection
+    }
+  }
+
+  std::string NormalAnswer(const RawRequest& req) const {
+    const std::string target = req.target;
+    if (req.method == "GET" && target.starts_with("/api/test-manager/tests?")) {
+      json body = {{"_items", {{{"id", kTestId}, {"state", {{"name", "waiting for capture"}}}}}}};
+      return RawAnswer("200 OK", "application/vnd.tm.tests-1+json", body.dump());
+    }
+    if (req.method == "POST" && target == "/api/test-manager/tests/artifacts") {
+      json body = {{"artifactId", "a-1"},
+                   {"signedUrl", URL() + "/storage/a-1?X-Signature=" + kSignature}};
+      return RawAnswer("200 OK", "application/vnd.tm.test-artifacts-1+json", body.dump());
+    }
+    if (req.method == "PUT" && target.starts_with("/storage/")) {
+      return RawAnswer("200 OK", "text/plain", "");
+    }
+    if (req.method == "PATCH" && target == std::string("/api/test-manager/tests/") + kTestId) {
+      json body = {{"id", kTestId}, {"state", {{"name", "running"}}}};
+      return RawAnswer("200 OK", "application/vnd.tm.test-actions-1+json", body.dump());
+    }
+    return RawAnswer("404 Not Found", "text/plain", "no such thing");
+  }
+
+  void Misbehave(RawConnection& c, const RawRequest& req, const std::string& answer) {
+    const size_t headEnd = answer.find("\r\n\r\n") + 4;
+    switch (fault_) {
+      case Fault::None:
+        return;
+      case Fault::NeverAnswers:
+        c.Hold();
+        return;
+      case Fault::Dribbles:
+        c.Dribble(answer, 1s);
+        return;
+      case Fault::ResetMidBody: {
+        const std::string body(64 * 1024, ' ');
+        std::string whole = RawAnswer("200 OK", "application/json", body);
+        c.Send(whole.substr(0, whole.size() - body.size() / 2));
+        c.Reset();
+        return;
+      }
+      case Fault::CloseBeforeAnswer:
+        return;
+      case Fault::TruncatedAnswer: {
+        std::string head = answer.substr(0, headEnd);
+        const std::string body = answer.substr(headEnd);
+        const std::string declared = "Content-Length: " + std::to_string(body.size());
+        head.replace(head.find(declared), declared.size(),
+                     "Content-Length: " + std::to_string(body.size() + 50));
+        c.Send(head + body);
+        return;
+      }
+      case Fault::HugeAnswer: {
+        std::string head = answer.substr(0, headEnd);
+        const std::string declared =
+            "Content-Length: " + std::to_string(answer.size() - headEnd);
+        head.replace(head.find(declared), declared.size(), "Content-Length: 5242880");
+        c.Send(head);
+        const std::string piece(64 * 1024, ' ');
+        for (int i = 0; i < 80; ++i) {
+          if (!c.Send(piece)) return;
+        }
+        return;
+      }
+      case Fault::LongErrorBody: {
+        const std::string text(100 * 1024, 'e');
+        if (req.method == "PUT") {
+          c.Send(RawAnswer("400 Bad Request", "text/plain", text));
+        } else {
+          c.Send(RawAnswer("400 Bad Request", "application/problem+json",
+                           json{{"title", "Bad Request"}, {"status", 400}, {"detail", text}}.dump()));
+        }
+        return;
+      }
+    }
+  }
+
+  std::string method_;
+  Fault fault_;
+  int times_;
+  mutable std::mutex mu_;
+  std::vector<Arrival> arrivals_;
+  std::map<std::string, int> counts_;
+  RawServer raw_;  // last: its threads use the members above
+};
+
+// ---- running the program ---------------------------------------------------------------------
+
+struct Outcome {
+  int exitCode = -1;  // -1 when it did not exit (killed by a signal)
+  int signal = 0;
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds took{0};
+};
+
+// Runs `program` with `args`, its output into files of `dir`; `whileRunning` runs beside it.
+// Kills it after `limit`.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& dir, std::chrono::seconds limit,
+                   const std::function<void(pid_t)>& whileRunning) {
+  const std::string outPath = (dir / "stdout.txt").string();
+  const std::string errPath = (dir / "stderr.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The servers are on the loopback: no proxy may stand in between.
+  std::vector<std::string> env{"NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"};
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("NO_PROXY=") && !v.starts_with("no_proxy=")) env.emplace_back(v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Outcome o;
+  pid_t pid = 0;
+  const auto start = std::chrono::steady_clock::now();
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+    return o;
+  }
+  std::thread beside;
+  if (whileRunning) beside = std::thread([&] { whileRunning(pid); });
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() - start > limit) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the program was still running after " << limit.count() << " s";
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  o.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  if (beside.joinable()) beside.join();
+  if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
+  o.out = ReadFile(outPath);
+  o.err = ReadFile(errPath);
+  return o;
+}
+
+// Messages of the JSON log lines at `level`.
+std::vector<std::string> Messages(const std::string& out, const std::string& level) {
+  std::vector<std::string> msgs;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("level", "") == level) msgs.push_back(j.value("msg", ""));
+  }
+  return msgs;
+}
+
+// ---- the table -------------------------------------------------------------------------------
+
+struct FaultRow {
+  std::string name;     // a test name: letters, digits and underscores
+  std::string method{};  // the request that misbehaves: GET, POST, PUT or PATCH
+  Fault fault = Fault::None;
+  int times = 1;        // that many of its arrivals misbehave, from the first; -1: every one
+  int wantExit = 1;
+  /// One entry per error line, in order: text each line must contain. "{url}" stands for the
+  /// server's URL, "{prefix}" for the workflow's "error while uploading the artifact …" text.
+  std::vector<std::string> wantErrors{};
+  /// The actions the test manager received for the test, in order.
+  std::vector<std::string> wantActions{};
+  bool wantUploaded = false;
+  /// Arrivals of a method, where the count matters (a request that must not go out twice).
+  std::map<std::string, int> wantArrivals{};
+  /// Changes to the state file's data before the run; `dir` is the row's folder.
+  std::function<void(json& data, const std::filesystem::path& dir)> editState{};
+  /// Runs beside the program with its process id.
+  std::function<void(pid_t, FaultServer&)> whileRunning{};
+  /// The program must end within this (the row fails, and the program is killed, past it).
+  std::chrono::seconds limit{60};
+};
+
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
+const std::string kPrefix = "error while uploading the artifact \"{path}\" for \"SAST\" assessment";
+const std::string kSignedURLError =
+    kPrefix + ": error while fetching signed url from test manager service: Post "
+              "\"{url}/api/test-manager/tests/artifacts\": ";
+const std::string kUploadError = kPrefix + ": Put \"{url}/storage/a-1?REDACTED\": ";
+const std::string kResumeError = "Patch \"{url}/api/test-manager/tests/t-1\": ";
+
+const FaultRow kRows[] = {
+    {.name = "NoFault",
+     .wantExit = 0,
+     .wantActions = {"resume"},
+     .wantUploaded = true,
+     .wantArrivals = {{"GET", 1}, {"POST", 1}, {"PUT", 1}, {"PATCH", 1}}},
+    // The poll gives up after its reads (each ended by the stall bound) and goes on.
+    {.name = "TestManagerNeverAnswersTheStateRead",
+     .method = "GET",
+     .fault = Fault::NeverAnswers,
+     .times = -1,
+     .wantExit = 0,
+     .wantActions = {"resume"},
+     .wantUploaded = true,
+     .wantArrivals = {{"GET", 3}}},
+    {.name = "TestManagerDribblesTheStateRead",
+     .method = "GET",
+     .fault = Fault::Dribbles,
+     .times = -1,
+     .wantExit = 0,
+     .wantActions = {"resume"},
+     .wantUploaded = true,
+     .wantArrivals = {{"GET", 3}}},
+    {.name = "TestManagerNeverAnswersTheSignedURLRequest",
+     .method = "POST",
+     .fault = Fault::NeverAnswers,
+     .wantErrors = {kSignedURLError + "Timeout was reached: Operation too slow. Less than 1024 "
+                                      "bytes/sec transferred the last 1 seconds"},
+     .wantActions = {"failed"},
+     .wantArrivals = {{"POST", 1}}},
+    {.name = "TestManagerDribblesTheSignedURLAnswer",
+     .method = "POST",
+     .fault = Fault::Dribbles,
+     .wantErrors = {kSignedURLError + "Timeout was reached: Operation too slow."},
+     .wantActions = {"failed"},
+     .wantArrivals = {{"POST", 1}}},
+    // The signed-URL request makes an artifact: it must not go out again by itself.
+    {.name = "TestManagerClosesBeforeAnsweringTheSignedURLRequest",
+     .method = "POST",
+     .fault = Fault::CloseBeforeAnswer,
+     .wantErrors = {kSignedURLError + "Server returned nothing (no headers, no data)"},
+     .wantActions = {"failed"},
+     .wantArrivals = {{"POST", 1}}},
+    {.name = "TestManagerResetsInTheMiddleOfTheSignedURLAnswer",
+     .method = "POST",
+     .fault = Fault::ResetMidBody,
+     .wantErrors = {kSignedURLError + "Failure when receiving data from the peer: Recv failure: "
+                                      "Connection reset by peer"},
+     .wantActions = {"failed"},
+     .wantArrivals = {{"POST", 1}}},
+    {.name = "TestManagerTruncatesTheSignedURLAnswer",
+     .method = "POST",
+     .fault = Fault::TruncatedAnswer,
+     .wantErrors = {kSignedURLError +
+                    "Transferred a partial file: transfer closed with 50 bytes remaining to read"},
+     .wantActions = {"failed"}},
+    {.name = "TestManagerAnswersTheSignedURLRequestWithMegabytes",
+     .method = "POST",
+     .fault = Fault::HugeAnswer,
+     .wantErrors = {kSignedURLError + "the answer (200 OK) is larger than the 4 MiB allowed"},
+     .wantActions = {"failed"}},
+    // A problem detail of 100 KiB: the error (and its log line) carries the first 4 KiB.
+    {.name = "TestManagerAnswersTheSignedURLRequestWithAHugeProblemDetail",
+     .method = "POST",
+     .fault = Fault::LongErrorBody,
+     .wantErrors = {kSignedURLError.substr(0, kSignedURLError.find(" Post ")) +
+                    " test manager service: received unexpected response status code '400 Bad "
+                    "Request' from test manager service: " +
+                    std::string(4096, 'e') + "… (102400 bytes)"},
+     .wantActions = {"failed"}},
+    {.name = "StorageNeverAnswersAfterTheBody",
+     .method = "PUT",
+     .fault = Fault::NeverAnswers,
+     .wantErrors = {kUploadError +
+                    "transfer stalled: the answer did not complete within 1s after the body was "
+                    "sent"},
+     .wantActions = {"failed"},
+     .wantArrivals = {{"PUT", 1}}},
+    {.name = "StorageDribblesItsAnswerAfterTheBody",
+     .method = "PUT",
+     .fault = Fault::Dribbles,
+     .wantErrors = {kUploadError +
+                    "transfer stalled: the answer did not complete within 1s after the body was "
+                    "sent"},
+     .wantActions = {"failed"},
+     .wantArrivals = {{"PUT", 1}}},
+    {.name = "StorageResetsInTheMiddleOfItsAnswer",
+     .method = "PUT",
+     .fault = Fault::ResetMidBody,
+     .wantErrors = {kUploadError + "Failure when receiving data from the peer: Recv failure: "
+                                   "Connection reset by peer"},
+     .wantActions = {"failed"}},
+    {.name = "StorageAnswersWithMegabytes",
+     .method = "PUT",
+     .fault = Fault::HugeAnswer,
+     .wantErrors = {kUploadError + "the answer (200 OK) is larger than the 4 MiB allowed"},
+     .wantActions = {"failed"}},
+    // The resume changes the test's state: it must not go out again by itself.
+    {.name = "TestManagerClosesBeforeAnsweringTheResume",
+     .method = "PATCH",
+     .fault = Fault::CloseBeforeAnswer,
+     .wantErrors = {kResumeError + "Server returned nothing (no headers, no data)"},
+     .wantActions = {"resume", "failed"}},
+    {.name = "TestManagerNeverAnswersTheResume",
+     .method = "PATCH",
+     .fault = Fault::NeverAnswers,
+     .wantErrors = {kResumeError + "Timeout was reached: Operation too slow."},
+     .wantActions = {"resume", "failed"}},
+};
+
+class FaultTableTest : public ::testing::TestWithParam<FaultRow> {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "uploader-fault-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+};
+
+std::string Expand(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [key, value] : values) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
+// Runs `program` on one row in `dir` and checks everything the row says.
+void RunRow(const FaultRow& row, const std::string& program, const std::filesystem::path& dir) {
+  FaultServer server(row.method, row.fault, row.times);
+
+  const std::string artifact = (dir / "capture.zip").string();
+  std::ofstream(artifact, std::ios::binary) << std::string(100 * 1024, 'C');
+  json data = {
+      {"quendra",
+       {{"serverUrl", server.URL()},
+        {"accessToken", kToken},
+        {"test",
+         {{"sast",
+           {{"tests", {{"sast", {{"id", kTestId}, {"artifacts", {{"path", artifact}}}}}}}}}}}}},
+      {"tolvane", {{"id", kToolId}, {"completed", true}}},
+  };
+  if (row.editState) row.editState(data, dir);
+  const std::string statePath = (dir / "state.json").string();
+  std::ofstream(statePath, std::ios::binary) << json{{"data", data}, {"stages", {"upload"}}}.dump(2);
+
+  std::function<void(pid_t)> beside;
+  if (row.whileRunning) beside = [&](pid_t pid) { row.whileRunning(pid, server); };
+  Outcome run =
+      RunProgram(program, {"--new-log", "--json-log", statePath}, dir, row.limit, beside);
+  const std::string log = run.out + run.err;
+
+  EXPECT_EQ(run.exitCode, row.wantExit) << log;
+  const std::map<std::string, std::string> values = {
+      {"{prefix}", kPrefix}, {"{url}", server.URL()}, {"{path}", artifact}};
+  std::vector<::testing::Matcher<const std::string&>> wantErrors;
+  for (const auto& e : row.wantErrors) wantErrors.push_back(HasSubstr(Expand(Expand(e, values), values)));
+  EXPECT_THAT(Messages(run.out, "error"), ElementsAreArray(wantErrors)) << log;
+  EXPECT_THAT(server.Actions(), ElementsAreArray(row.wantActions));
+  for (const auto& [method, count] : row.wantArrivals) {
+    EXPECT_EQ(server.Count(method), count) << method;
+  }
+  EXPECT_THAT(log, Not(HasSubstr(kToken)));
+  EXPECT_THAT(log, Not(HasSubstr(kSignature)));
+
+  // The saved state: valid JSON with every member, the flag as the run left it.
+  json saved = json::parse(ReadFile(statePath), nullptr, false);
+  ASSERT_FALSE(saved.is_discarded()) << ReadFile(statePath);
+  json want = data;
+  want["quendra"]["test"]["sast"]["tests"]["sast"]["artifacts"]["uploadSuccessful"] =
+      row.wantUploaded;
+  EXPECT_EQ(saved["data"], want);
+  EXPECT_EQ(saved["stages"], json({"upload"}));
+}
+
+TEST_P(FaultTableTest, Holds) {
+  RunRow(GetParam(), UPLOADER_FAST_PROGRAM, dir_);
+}
+
+// Opt-in (about half a minute): the program as shipped, with its 30 s stall bound.
+//   scripts/test-slow.sh
+TEST_F(FaultTableTest, DISABLED_SlowDefaultStallBoundEndsARequestNeverAnswered) {
+  auto found = std::find_if(std::begin(kRows), std::end(kRows), [](const FaultRow& r) {
+    return r.name == "TestManagerNeverAnswersTheSignedURLRequest";
+  });
+  ASSERT_NE(found, std::end(kRows));
+  FaultRow row = *found;
+  row.wantErrors = {kSignedURLError + "Timeout was reached: Operation too slow. Less than 1024 "
+                                      "bytes/sec transferred the last 30 seconds"};
+  const auto start = std::chrono::steady_clock::now();
+  RunRow(row, UPLOADER_PROGRAM, dir_);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTableTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
