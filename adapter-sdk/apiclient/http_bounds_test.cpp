@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "adapter-sdk/apiclient/defaults.h"
 #include "adapter-sdk/apiclient/http.h"
 #include "adapter-sdk/apiclient/raw_server.h"
+#include "adapter-sdk/apiclient/test_server.h"
 #include "goutils/cancel/cancel.h"
 
 namespace apiclient {
@@ -358,6 +361,61 @@ TEST(NoReplayTest, RequestsThatAreNotIdempotentAreSentOnce) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), HasSubstr("Empty reply from server"));
     EXPECT_EQ(arrivals.load(), row.wantArrivals);
+  }
+}
+
+// Opt-in, prints a figure: what a connection of its own costs a POST, against a PUT that reuses
+// its kept connection, over TLS and plain HTTP to 127.0.0.1.
+//   build/tests/apiclient_test --gtest_also_run_disabled_tests \
+//       --gtest_filter='*CostOfAConnectionOfItsOwn*'
+TEST(NoReplayTest, DISABLED_CostOfAConnectionOfItsOwn) {
+  constexpr int kRequests = 300;
+  const std::string dir = testing::TempDir("no-replay-cost");
+  auto [cert, key] = testing::WriteSelfSignedCertificate(dir, "server");
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string savedValue = saved != nullptr ? saved : "";
+  setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  for (bool tls : {true, false}) {
+    std::unique_ptr<httplib::Server> server;
+    if (tls) {
+      server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    } else {
+      server = std::make_unique<httplib::Server>();
+    }
+    server->set_tcp_nodelay(true);  // else Nagle and delayed ACKs add 40 ms to kept connections
+    server->set_keep_alive_max_count(100000);
+    server->set_keep_alive_timeout(1);
+    auto answer = [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"ok\":true}", "application/json");
+    };
+    server->Post(".*", answer);
+    server->Put(".*", answer);
+    const int port = server->bind_to_any_port("127.0.0.1");
+    std::thread loop([&] { server->listen_after_bind(); });
+    const std::string url = fmt::format("{}://127.0.0.1:{}/api", tls ? "https" : "http", port);
+    HTTPClient client(TransportSettings{});
+    auto run = [&](const char* method) {
+      const auto start = Clock::now();
+      for (int i = 0; i < kRequests; ++i) {
+        auto req = NewRequest(method, url, std::make_shared<BufferStream>(std::string(120, 'j')));
+        auto r = client.Do(*req);
+        EXPECT_TRUE(r && (*r)->statusCode == 200) << (r ? "" : r.error().Message());
+      }
+      return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRequests;
+    };
+    run("PUT");  // warms the pool and the TLS session cache
+    const double put = run("PUT");
+    const double post = run("POST");
+    std::printf("%s: PUT on a kept connection %.0f us a request; POST on a connection of its own "
+                "%.0f us a request (+%.0f us)\n",
+                tls ? "https" : "http", put, post, post - put);
+    server->stop();
+    loop.join();
+  }
+  if (saved != nullptr) {
+    setenv("SSL_CERT_FILE", savedValue.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
   }
 }
 
