@@ -35,7 +35,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "adapter-sdk/apiclient/raw_server.h"
+#include "adapter-sdk/apiclient/test_raw_server.h"
 
 extern char** environ;
 

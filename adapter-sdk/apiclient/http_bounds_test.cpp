@@ -17,7 +17,7 @@
 #include "adapter-sdk/apiclient/clip.h"
 #include "adapter-sdk/apiclient/defaults.h"
 #include "adapter-sdk/apiclient/http.h"
-#include "adapter-sdk/apiclient/raw_server.h"
+#include "adapter-sdk/apiclient/test_raw_server.h"
 #include "adapter-sdk/apiclient/test_server.h"
 #include "goutils/cancel/cancel.h"
 

@@ -1,4 +1,4 @@
-#include "adapter-sdk/apiclient/raw_server.h"
+#include "adapter-sdk/apiclient/test_raw_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
