@@ -87,7 +87,9 @@ struct Arrival {
 class FaultServer {
  public:
   FaultServer(std::string method, Fault fault, int times)
-      : method_(std::move(method)), fault_(fault), times_(times),
+      : method_(std::move(method)),
+        fault_(fault),
+        times_(times),
         raw_([this](RawConnection& c) { Serve(c); }) {}
 
   std::string URL() const { return raw_.URL(); }
@@ -184,8 +186,7 @@ class FaultServer {
       }
       case Fault::HugeAnswer: {
         std::string head = answer.substr(0, headEnd);
-        const std::string declared =
-            "Content-Length: " + std::to_string(answer.size() - headEnd);
+        const std::string declared = "Content-Length: " + std::to_string(answer.size() - headEnd);
         head.replace(head.find(declared), declared.size(), "Content-Length: 5242880");
         c.Send(head);
         const std::string piece(64 * 1024, ' ');
@@ -199,8 +200,9 @@ class FaultServer {
         if (req.method == "PUT") {
           c.Send(RawAnswer("400 Bad Request", "text/plain", text));
         } else {
-          c.Send(RawAnswer("400 Bad Request", "application/problem+json",
-                           json{{"title", "Bad Request"}, {"status", 400}, {"detail", text}}.dump()));
+          c.Send(
+              RawAnswer("400 Bad Request", "application/problem+json",
+                        json{{"title", "Bad Request"}, {"status", 400}, {"detail", text}}.dump()));
         }
         return;
       }
@@ -300,10 +302,10 @@ std::vector<std::string> Messages(const std::string& out, const std::string& lev
 // ---- the table -------------------------------------------------------------------------------
 
 struct FaultRow {
-  std::string name;     // a test name: letters, digits and underscores
+  std::string name;      // a test name: letters, digits and underscores
   std::string method{};  // the request that misbehaves: GET, POST, PUT or PATCH
   Fault fault = Fault::None;
-  int times = 1;        // that many of its arrivals misbehave, from the first; -1: every one
+  int times = 1;  // that many of its arrivals misbehave, from the first; -1: every one
   int wantExit = 1;
   /// One entry per error line, in order: text each line must contain. "{url}" stands for the
   /// server's URL, "{prefix}" for the workflow's "error while uploading the artifact …" text.
@@ -325,8 +327,9 @@ void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
 const std::string kPrefix = "error while uploading the artifact \"{path}\" for \"SAST\" assessment";
 const std::string kSignedURLError =
-    kPrefix + ": error while fetching signed url from test manager service: Post "
-              "\"{url}/api/test-manager/tests/artifacts\": ";
+    kPrefix +
+    ": error while fetching signed url from test manager service: Post "
+    "\"{url}/api/test-manager/tests/artifacts\": ";
 const std::string kUploadError = kPrefix + ": Put \"{url}/storage/a-1?REDACTED\": ";
 const std::string kResumeError = "Patch \"{url}/api/test-manager/tests/t-1\": ";
 
@@ -453,7 +456,8 @@ class FaultTableTest : public ::testing::TestWithParam<FaultRow> {
 
 std::string Expand(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [key, value] : values) {
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    for (size_t at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + value.size())) {
       text.replace(at, key.size(), value);
     }
   }
@@ -477,19 +481,20 @@ void RunRow(const FaultRow& row, const std::string& program, const std::filesyst
   };
   if (row.editState) row.editState(data, dir);
   const std::string statePath = (dir / "state.json").string();
-  std::ofstream(statePath, std::ios::binary) << json{{"data", data}, {"stages", {"upload"}}}.dump(2);
+  std::ofstream(statePath, std::ios::binary)
+      << json{{"data", data}, {"stages", {"upload"}}}.dump(2);
 
   std::function<void(pid_t)> beside;
   if (row.whileRunning) beside = [&](pid_t pid) { row.whileRunning(pid, server); };
-  Outcome run =
-      RunProgram(program, {"--new-log", "--json-log", statePath}, dir, row.limit, beside);
+  Outcome run = RunProgram(program, {"--new-log", "--json-log", statePath}, dir, row.limit, beside);
   const std::string log = run.out + run.err;
 
   EXPECT_EQ(run.exitCode, row.wantExit) << log;
   const std::map<std::string, std::string> values = {
       {"{prefix}", kPrefix}, {"{url}", server.URL()}, {"{path}", artifact}};
   std::vector<::testing::Matcher<const std::string&>> wantErrors;
-  for (const auto& e : row.wantErrors) wantErrors.push_back(HasSubstr(Expand(Expand(e, values), values)));
+  for (const auto& e : row.wantErrors)
+    wantErrors.push_back(HasSubstr(Expand(Expand(e, values), values)));
   EXPECT_THAT(Messages(run.out, "error"), ElementsAreArray(wantErrors)) << log;
   EXPECT_THAT(server.Actions(), ElementsAreArray(row.wantActions));
   for (const auto& [method, count] : row.wantArrivals) {
@@ -508,9 +513,7 @@ void RunRow(const FaultRow& row, const std::string& program, const std::filesyst
   EXPECT_EQ(saved["stages"], json({"upload"}));
 }
 
-TEST_P(FaultTableTest, Holds) {
-  RunRow(GetParam(), UPLOADER_FAST_PROGRAM, dir_);
-}
+TEST_P(FaultTableTest, Holds) { RunRow(GetParam(), UPLOADER_FAST_PROGRAM, dir_); }
 
 // Opt-in (about half a minute): the program as shipped, with its 30 s stall bound.
 //   scripts/test-slow.sh
@@ -520,8 +523,9 @@ TEST_F(FaultTableTest, DISABLED_SlowDefaultStallBoundEndsARequestNeverAnswered) 
   });
   ASSERT_NE(found, std::end(kRows));
   FaultRow row = *found;
-  row.wantErrors = {kSignedURLError + "Timeout was reached: Operation too slow. Less than 1024 "
-                                      "bytes/sec transferred the last 30 seconds"};
+  row.wantErrors = {kSignedURLError +
+                    "Timeout was reached: Operation too slow. Less than 1024 "
+                    "bytes/sec transferred the last 30 seconds"};
   const auto start = std::chrono::steady_clock::now();
   RunRow(row, UPLOADER_PROGRAM, dir_);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30s);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "goutils/cancel/cancel.h"
 #include "goutils/slot/slot.h"
 
 #include <atomic>
@@ -418,6 +419,31 @@ TEST_F(DoReqTest, RetryPolicyResendsTheSameBody) {
   EXPECT_THAT(logs[1], HasSubstr("INFO: Retrying request in 1s\n"));
   EXPECT_THAT(logs[2], HasSubstr("INFO: Request to svc service failed\n"));
   EXPECT_THAT(logs[3], HasSubstr("INFO: Retrying request in 2s\n"));
+}
+
+// The default wait between attempts ends when the run is cancelled, and nothing more is sent.
+TEST_F(DoReqTest, CancelledRunEndsTheRetryWait) {
+  using namespace std::chrono;
+  auto policy = std::make_shared<ScriptedPolicy>(std::vector<nanoseconds>{seconds(60)});
+  auto client = MustNew(server_.URL(), {[&](APIClient& c) { c.RetryPolicy = policy; }});
+  AnswerWith(503, "busy", "text/plain");
+  std::thread canceller([] {
+    std::this_thread::sleep_for(milliseconds(200));
+    goutils::cancel::Request();
+  });
+  const auto start = steady_clock::now();
+  std::string text, problem;
+  auto r = client->DoReq(Meta(), reflect::RefTo(text), reflect::RefTo(problem));
+  const auto took = steady_clock::now() - start;
+  canceller.join();
+  goutils::cancel::Reset();
+
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Message(),
+            "svc target: the run was cancelled before the request was sent again");
+  EXPECT_EQ(r.response, nullptr);
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_LT(took, seconds(5));
 }
 
 TEST_F(DoReqTest, NeverRetryMakesOneAttempt) {

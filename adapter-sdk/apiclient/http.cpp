@@ -764,7 +764,8 @@ Result<std::shared_ptr<Response>> HTTPClient::Do(const Request& req) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
   if (s.lowSpeedTime.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<int64_t>(1, s.lowSpeedLimit)));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::max<int64_t>(1, s.lowSpeedLimit)));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.lowSpeedTime.count()));
   }
   if (!IsIdempotent(method)) {

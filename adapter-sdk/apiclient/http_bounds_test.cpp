@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -136,7 +136,8 @@ TEST(LowSpeedBoundTest, DefaultClientsHaveItAndItIsSettable) {
   auto r = DefaultHTTPClient()->Do(Get(server.URL() + "/"));
   SetAPIStallTimeout(30s);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), HasSubstr("Less than 1024 bytes/sec transferred the last 1 seconds"));
+  EXPECT_THAT(r.error().Message(),
+              HasSubstr("Less than 1024 bytes/sec transferred the last 1 seconds"));
 }
 
 // The upload watchdog: bytes of the body sent while it goes out; then a bound on the answer.
@@ -154,8 +155,7 @@ TEST(UploadWatchdogTest, CountsBodyBytesSentThenBoundsTheAnswer) {
   const Row rows[] = {
       {"a slow body that keeps moving outlasts the bound", answerOk,
        [] { return std::make_shared<SlowStream>(12, 1024, 100ms); }, 12 * 1024, ""},
-      {"a peer that stops reading the body",
-       [](RawConnection& c) { c.Ignore(); },
+      {"a peer that stops reading the body", [](RawConnection& c) { c.Ignore(); },
        [] { return std::make_shared<BufferStream>(std::string(64 << 20, 'z')); }, 64 << 20,
        "transfer stalled: no byte of the body sent for 500ms"},
       {"an answer that dribbles after the body",
@@ -366,7 +366,7 @@ TEST(NoReplayTest, RequestsThatAreNotIdempotentAreSentOnce) {
 
 // Opt-in, prints a figure: what a connection of its own costs a POST, against a PUT that reuses
 // its kept connection, over TLS and plain HTTP to 127.0.0.1.
-//   build/tests/apiclient_test --gtest_also_run_disabled_tests \
+//   build/tests/apiclient_test --gtest_also_run_disabled_tests
 //       --gtest_filter='*CostOfAConnectionOfItsOwn*'
 TEST(NoReplayTest, DISABLED_CostOfAConnectionOfItsOwn) {
   constexpr int kRequests = 300;
@@ -406,9 +406,10 @@ TEST(NoReplayTest, DISABLED_CostOfAConnectionOfItsOwn) {
     run("PUT");  // warms the pool and the TLS session cache
     const double put = run("PUT");
     const double post = run("POST");
-    std::printf("%s: PUT on a kept connection %.0f us a request; POST on a connection of its own "
-                "%.0f us a request (+%.0f us)\n",
-                tls ? "https" : "http", put, post, post - put);
+    std::printf(
+        "%s: PUT on a kept connection %.0f us a request; POST on a connection of its own "
+        "%.0f us a request (+%.0f us)\n",
+        tls ? "https" : "http", put, post, post - put);
     server->stop();
     loop.join();
   }

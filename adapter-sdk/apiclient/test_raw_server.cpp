@@ -70,8 +70,8 @@ std::optional<RawRequest> RawConnection::ReadRequest() {
   size_t sp2 = first.find(' ', sp1 + 1);
   req.method = std::string(first.substr(0, sp1));
   req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
-  std::string_view rest =
-      lineEnd == std::string::npos ? std::string_view() : std::string_view(head).substr(lineEnd + 2);
+  std::string_view rest = lineEnd == std::string::npos ? std::string_view()
+                                                       : std::string_view(head).substr(lineEnd + 2);
   while (!rest.empty()) {
     size_t e = rest.find("\r\n");
     std::string_view line = rest.substr(0, e);
@@ -127,7 +127,8 @@ bool RawConnection::Dribble(std::string_view bytes, std::chrono::milliseconds ga
     for (auto until = std::chrono::steady_clock::now() + gap;
          std::chrono::steady_clock::now() < until;) {
       if (server_.Stopping()) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(gap, std::chrono::milliseconds(kPollMs)));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::milliseconds>(gap, std::chrono::milliseconds(kPollMs)));
     }
   }
   return true;
@@ -200,8 +201,8 @@ void RawServer::AcceptLoop() {
   }
 }
 
-std::string RawAnswer(std::string_view status, std::string_view contentType,
-                      std::string_view body, std::string_view extraHeaders) {
+std::string RawAnswer(std::string_view status, std::string_view contentType, std::string_view body,
+                      std::string_view extraHeaders) {
   std::string out = "HTTP/1.1 ";
   out += status;
   out += "\r\nContent-Type: ";

@@ -92,7 +92,7 @@ class RawServer {
 };
 
 /// A whole HTTP/1.1 answer with a declared length: "HTTP/1.1 <status>", the headers, the body.
-std::string RawAnswer(std::string_view status, std::string_view contentType,
-                      std::string_view body, std::string_view extraHeaders = "");
+std::string RawAnswer(std::string_view status, std::string_view contentType, std::string_view body,
+                      std::string_view extraHeaders = "");
 
 }  // namespace apiclient::testing
