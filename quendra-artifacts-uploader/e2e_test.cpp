@@ -2,12 +2,7 @@
 // a temporary directory, the program run as a subprocess, then its exit code, its log, the
 // saved state file and what the emulator received.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,9 +18,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testsupport/matchers.h"
+#include "testsupport/program.h"
+#include "testsupport/temp_dir.h"
 #include "tools/emulator/emulator.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,16 +32,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 using json = nlohmann::json;
+using testsupport::IsOk;
+using testsupport::ReadFile;
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "tok-e2e-5ecret";
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Md5Base64(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -56,81 +47,29 @@ std::string Md5Base64(std::string_view data) {
   return out;
 }
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the program with `args`, standard output and error into files of `dir`. Kills it after
-// a minute.
-Outcome RunProgram(const std::vector<std::string>& args, const std::filesystem::path& dir) {
-  const std::string outPath = (dir / "stdout.txt").string();
-  const std::string errPath = (dir / "stderr.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all{UPLOADER_PROGRAM};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The emulator is on the loopback: no proxy may stand in between.
-  std::vector<std::string> env{"NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"};
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (!v.starts_with("NO_PROXY=") && !v.starts_with("no_proxy=")) env.emplace_back(v);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  Outcome o;
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, UPLOADER_PROGRAM, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << UPLOADER_PROGRAM << ": " << std::strerror(rc);
-    return o;
-  }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the program did not end within a minute";
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = ReadFile(outPath);
-  o.err = ReadFile(errPath);
-  return o;
+// Runs the program with `args`. The emulator is on the loopback: no proxy may stand in between.
+testsupport::ProgramOutcome RunUploader(const std::vector<std::string>& args) {
+  return testsupport::RunProgram(UPLOADER_PROGRAM, args,
+                                 testsupport::ProgramOptions()
+                                     .Set("NO_PROXY", "127.0.0.1,localhost")
+                                     .Set("no_proxy", "127.0.0.1,localhost"));
 }
 
 class EndToEndTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "uploader-e2e-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
   void TearDown() override {
     if (emulator_) emulator_->Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   void Serve(const json& scenario) {
     auto parsed = emulator::ParseScenario(scenario.dump());
-    ASSERT_TRUE(parsed) << parsed.error().Message();
+    ASSERT_THAT(parsed, IsOk());
     emulator::Options options;
     options.scenario = std::move(*parsed);
     if (emulator_) emulator_->Stop();
     emulator_ = std::make_unique<emulator::Emulator>(std::move(options));
     auto port = emulator_->Start(0);
-    ASSERT_TRUE(port) << port.error().Message();
+    ASSERT_THAT(port, IsOk());
     url_ = "http://127.0.0.1:" + std::to_string(*port);
   }
 
@@ -165,7 +104,8 @@ class EndToEndTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir tempDir_{"uploader-e2e"};
+  const std::filesystem::path dir_ = tempDir_.Root();
   std::unique_ptr<emulator::Emulator> emulator_;
   std::string url_;
 };
@@ -211,7 +151,7 @@ TEST_F(EndToEndTest, SastAndScaSignatureTestsAreUploadedAndResumed) {
       {"tarnel", {{"log", {{"debug", false}}}}},
   });
 
-  Outcome run = RunProgram({statePath}, dir_);
+  auto run = RunUploader({statePath});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
 
   // Each test's requests in order; the two tests interleave.
@@ -319,7 +259,7 @@ TEST_F(EndToEndTest, DISABLED_SlowUndecidedTestIsUploadedAfterTenReads) {
   });
 
   auto started = std::chrono::steady_clock::now();
-  Outcome run = RunProgram({statePath}, dir_);
+  auto run = RunUploader({statePath});
   auto took = std::chrono::steady_clock::now() - started;
 
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -332,7 +272,7 @@ TEST_F(EndToEndTest, DISABLED_SlowUndecidedTestIsUploadedAfterTenReads) {
 }
 
 TEST_F(EndToEndTest, ModelModeReportsTheMissingStateAnnotation) {
-  Outcome run = RunProgram({"--model"}, dir_);
+  auto run = RunUploader({"--model"});
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   EXPECT_EQ(run.out, "add resource 'quendra.serverUrl' to model error: should have state tag\n");
 }
@@ -483,7 +423,7 @@ TEST_F(EndToEndTest, FailuresAreLoggedReportedToTheTestManagerAndEndWithOne) {
         data["quendra"]["test"]["sast"]["tests"]["sast"]["artifacts"].value("path", path);
     const std::string statePath = WriteState(data);
 
-    Outcome run = RunProgram({"--new-log", "--json-log", statePath}, dir_);
+    auto run = RunUploader({"--new-log", "--json-log", statePath});
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
 
     auto expand = [&](std::string s) {

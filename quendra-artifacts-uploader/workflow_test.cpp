@@ -26,9 +26,13 @@
 #include "adapter-sdk/sdk/state.h"
 #include "goutils/log/exported.h"
 #include "goutils/quote/quote.h"
+#include "testsupport/matchers.h"
+#include "testsupport/temp_dir.h"
 
 namespace uploader {
 namespace {
+
+using ::testsupport::IsOk;
 
 using goutils::Error;
 using goutils::ScopedSlot;
@@ -43,23 +47,7 @@ using namespace std::chrono_literals;
 
 // ---- helpers --------------------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "workflow-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 // The queue interface is not used by the workflow.
 class NoQueues : public sdk::SDKState<State> {
@@ -323,7 +311,7 @@ TEST(MD5HashTest, DigestOfFileContentAndBase64) {
   };
   for (const auto& c : cases) {
     auto digest = md5Hash(dir.Write("f", c.content));
-    ASSERT_TRUE(digest) << digest.error().Message();
+    ASSERT_THAT(digest, IsOk());
     EXPECT_EQ(base64Encode(digest->md5.data(), digest->md5.size()), c.base64);
     EXPECT_EQ(digest->file.size, static_cast<int64_t>(c.content.size()));
   }

@@ -11,9 +11,12 @@
 
 #include "adapter-sdk/apiclient/test_server.h"
 #include "goutils/log/exported.h"
+#include "testsupport/matchers.h"
 
 namespace apiclient {
 namespace {
+
+using ::testsupport::IsOk;
 
 namespace reflect = goutils::reflect;
 using nlohmann::json;
@@ -50,7 +53,7 @@ using goutils::ScopedSlot;
 std::shared_ptr<APIClient> MustNew(const std::string& base,
                                    const std::vector<APIClientOption>& options = {}) {
   auto c = New("svc", base, options);
-  EXPECT_TRUE(c) << c.error().Message();
+  EXPECT_THAT(c, IsOk());
   return std::dynamic_pointer_cast<APIClient>(*c);
 }
 
@@ -76,7 +79,7 @@ TEST(BuildRequestTest, PathJoinAndResolution) {
     auto client = MustNew(c.base);
     auto req =
         client->buildRequest(RequestMeta{.Description = "d", .Method = "GET", .Path = c.path});
-    ASSERT_TRUE(req) << c.path << ": " << req.error().Message();
+    ASSERT_THAT(req, IsOk()) << c.path;
     EXPECT_EQ(req->url, c.want) << c.base << " + " << c.path;
     EXPECT_EQ(req->body, nullptr);
   }

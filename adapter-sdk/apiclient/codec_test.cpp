@@ -7,9 +7,12 @@
 #include "adapter-sdk/apiclient/api.h"
 #include "adapter-sdk/apiclient/decode.h"
 #include "adapter-sdk/apiclient/encode.h"
+#include "testsupport/matchers.h"
 
 namespace apiclient {
 namespace {
+
+using ::testsupport::IsOk;
 
 namespace reflect = goutils::reflect;
 using nlohmann::json;
@@ -53,7 +56,7 @@ TEST(MediaTypeTablesTest, RowsAsListed) {
 TEST(EncodeReqBodyTest, LooksUpTheExactMediaType) {
   auto value = reflect::ValueOf(json{{"b", 1}, {"a", "<x&y>"}});
   auto ok = encodeReqBody(value, "application/json; charset=utf-8");
-  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(*ok, "{\"a\":\"\\u003cx\\u0026y\\u003e\",\"b\":1}\n");
 
   for (const char* missing : {"application/json;charset=utf-8", "Application/JSON",
@@ -184,7 +187,7 @@ TEST(ParseMediaTypeTest, TypeAndSubtypeInLowerCase) {
   };
   for (auto [in, want] : accepted) {
     auto mt = ParseMediaType(in);
-    ASSERT_TRUE(mt) << in << ": " << mt.error().Message();
+    ASSERT_THAT(mt, IsOk()) << in;
     EXPECT_EQ(*mt, want);
   }
   const std::pair<const char*, const char*> rejected[] = {

@@ -9,9 +9,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,9 +24,14 @@
 
 #include "adapter-sdk/apiclient/defaults.h"
 #include "adapter-sdk/apiclient/test_server.h"
+#include "testsupport/matchers.h"
+#include "testsupport/program.h"
+#include "testsupport/temp_dir.h"
 
 namespace apiclient {
 namespace {
+
+using ::testsupport::IsOk;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -120,19 +123,19 @@ class HTTPClientTest : public ::testing::Test {
 
 TEST_F(HTTPClientTest, DeclaredAndUndeclaredBodyLengths) {
   auto declared = client_.Do(Make("PUT", "/d", std::make_shared<PieceStream>("hello"), 5));
-  ASSERT_TRUE(declared) << declared.error().Message();
+  ASSERT_THAT(declared, IsOk());
   auto chunked = client_.Do(Make("PATCH", "/c", std::make_shared<PieceStream>("hello world")));
-  ASSERT_TRUE(chunked) << chunked.error().Message();
+  ASSERT_THAT(chunked, IsOk());
   auto emptyPost = client_.Do(Make("POST", "/p"));
-  ASSERT_TRUE(emptyPost) << emptyPost.error().Message();
+  ASSERT_THAT(emptyPost, IsOk());
   Request get = Make("GET", "/g");
   get.header = {{"Content-Type", "application/json"}};
   auto plainGet = client_.Do(get);
-  ASSERT_TRUE(plainGet) << plainGet.error().Message();
+  ASSERT_THAT(plainGet, IsOk());
   Request expecting = Make("PUT", "/e", std::make_shared<PieceStream>("hi"), 2);
   expecting.header = {{"Expect", "100-continue"}};
   auto expected = client_.Do(expecting);
-  ASSERT_TRUE(expected) << expected.error().Message();
+  ASSERT_THAT(expected, IsOk());
 
   auto arrived = server_.Requests();
   ASSERT_EQ(arrived.size(), 5u);
@@ -185,7 +188,7 @@ TEST_F(HTTPClientTest, ReadErrorOfTheBodyIsTheError) {
 
 TEST_F(HTTPClientTest, ResponseParts) {
   auto ok = client_.Do(Make("PUT", "/x", std::make_shared<BufferStream>("hi"), 2));
-  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ((*ok)->statusCode, 200);
   EXPECT_EQ((*ok)->status, "200 OK");
   EXPECT_EQ((*ok)->httpVersion, 11);
@@ -337,7 +340,8 @@ class ScopedEnv {
 };
 
 TEST(HTTPSTest, TrustsOnlyTheConfiguredCertificates) {
-  const std::string dir = testing::TempDir("https");
+  const ::testsupport::TempDir tempDir("https");
+  const std::string dir = tempDir.Root().string();
   auto [cert, key] = testing::WriteSelfSignedCertificate(dir, "server");
   auto [otherCert, otherKey] = testing::WriteSelfSignedCertificate(dir, "other");
   TestServer server([](const httplib::Request&,
@@ -364,7 +368,7 @@ TEST(HTTPSTest, TrustsOnlyTheConfiguredCertificates) {
     ScopedEnv trust("SSL_CERT_FILE", cert);
     HTTPClient client(TransportSettings{});
     auto r = client.Do(req);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(ReadAll(*(*r)->body).value(), "secure");
   }
   {
@@ -372,7 +376,7 @@ TEST(HTTPSTest, TrustsOnlyTheConfiguredCertificates) {
     ScopedEnv dirs("SSL_CERT_DIR", testing::HashedCertDir(cert, dir + "/hashed"));
     HTTPClient client(TransportSettings{});
     auto r = client.Do(req);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_THAT(r, IsOk());
   }
 }
 
@@ -405,23 +409,14 @@ class Nghttpd {
   Nghttpd(const std::string& program, const std::string& docRoot, const std::string& keyFile,
           const std::string& certFile)
       : port_(testing::ClosedPort()) {
-    std::vector<std::string> args = {program,      "--address=127.0.0.1", "--htdocs=" + docRoot,
-                                     "--echo-upload", std::to_string(port_), keyFile, certFile};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, program.c_str(), &quiet, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&quiet);
+    auto started = ::testsupport::StartProgram(
+        program, {"--address=127.0.0.1", "--htdocs=" + docRoot, "--echo-upload",
+                  std::to_string(port_), keyFile, certFile});
+    if (started) server_ = std::move(*started);
   }
 
   ~Nghttpd() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (server_ && server_->Signal(SIGTERM)) (void)server_->WaitFor(std::chrono::seconds(10));
   }
 
   Nghttpd(const Nghttpd&) = delete;
@@ -430,12 +425,8 @@ class Nghttpd {
   /// Waits (up to five seconds) until the server accepts connections; false when it exited or
   /// never listened.
   bool WaitReady() {
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+    for (int i = 0; i < 100 && server_ && server_->Running(); ++i) {
       if (AcceptsConnections(port_)) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -445,7 +436,7 @@ class Nghttpd {
 
  private:
   int port_;
-  pid_t pid_ = -1;
+  std::unique_ptr<::testsupport::RunningProgram> server_;
 };
 
 TEST(HTTP2Test, SpeaksHTTP2WhereTheServerOffersIt) {
@@ -454,7 +445,8 @@ TEST(HTTP2Test, SpeaksHTTP2WhereTheServerOffersIt) {
     GTEST_SKIP() << "nghttpd is not on PATH (Debian package nghttp2-server); no HTTP/2 server to "
                     "talk to";
   }
-  const std::string dir = testing::TempDir("http2");
+  const ::testsupport::TempDir tempDir("http2");
+  const std::string dir = tempDir.Root().string();
   auto [cert, key] = testing::WriteSelfSignedCertificate(dir, "server");
   const std::string docRoot = dir + "/htdocs";
   std::filesystem::create_directories(docRoot);
@@ -466,7 +458,7 @@ TEST(HTTP2Test, SpeaksHTTP2WhereTheServerOffersIt) {
 
   HTTPClient client(TransportSettings{});
   auto get = client.Do(NewRequest("GET", server.URL() + "/file.txt").value());
-  ASSERT_TRUE(get) << get.error().Message();
+  ASSERT_THAT(get, IsOk());
   EXPECT_EQ((*get)->statusCode, 200);
   EXPECT_EQ((*get)->status, "200 OK");
   EXPECT_EQ((*get)->httpVersion, 2);
@@ -477,7 +469,7 @@ TEST(HTTP2Test, SpeaksHTTP2WhereTheServerOffersIt) {
   ASSERT_TRUE(putReq);
   ASSERT_EQ(putReq->contentLength, 10);
   auto put = client.Do(*putReq);
-  ASSERT_TRUE(put) << put.error().Message();
+  ASSERT_THAT(put, IsOk());
   EXPECT_EQ((*put)->statusCode, 200);
   EXPECT_EQ((*put)->httpVersion, 2);
   EXPECT_EQ(ReadAll(*(*put)->body).value(), "part bytes") << "the body did not arrive whole";
@@ -589,7 +581,8 @@ class SilentH2Server {
 };
 
 TEST(HTTP2Test, StallWatchdogEndsASilentUpload) {
-  const std::string dir = testing::TempDir("http2-stall");
+  const ::testsupport::TempDir tempDir("http2-stall");
+  const std::string dir = tempDir.Root().string();
   auto [cert, key] = testing::WriteSelfSignedCertificate(dir, "server");
   ScopedEnv trust("SSL_CERT_FILE", cert);
   for (bool sendSettings : {false, true}) {

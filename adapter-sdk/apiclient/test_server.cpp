@@ -128,13 +128,6 @@ std::string HashedCertDir(const std::string& certFile, const std::string& dir) {
   return dir;
 }
 
-std::string TempDir(const std::string& name) {
-  auto dir = std::filesystem::path(QA_BINARY_DIR) / "test-tmp" / "apiclient" / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
-
 int ClosedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

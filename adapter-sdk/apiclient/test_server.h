@@ -69,9 +69,6 @@ std::pair<std::string, std::string> WriteSelfSignedCertificate(const std::string
 /// `dir`.
 std::string HashedCertDir(const std::string& certFile, const std::string& dir);
 
-/// A fresh directory under the build tree for one test's files.
-std::string TempDir(const std::string& name);
-
 /// A port on 127.0.0.1 where nothing listens (bound and released at once).
 int ClosedPort();
 

@@ -25,9 +25,13 @@
 
 #include "goutils/log/exported.h"
 #include "goutils/quote/quote.h"
+#include "testsupport/matchers.h"
+#include "testsupport/temp_dir.h"
 
 namespace apiclient {
 namespace {
+
+using ::testsupport::IsOk;
 
 using namespace std::chrono_literals;
 using ::testing::AllOf;
@@ -41,25 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- helpers ---------------------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "upload_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(std::string_view name) const { return (path_ / name).string(); }
-  std::string Write(std::string_view name, const std::string& content) const {
-    std::ofstream(Path(name), std::ios::binary) << content;
-    return Path(name);
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 std::string RandomBytes(size_t n) {
   std::mt19937 gen(42);
@@ -330,7 +316,7 @@ TEST_F(UploadTest, EachRetryableStatusIsRetriedUntilSuccess) {
 
     auto resp = NewFileUploader(storage.URL("/k"), path)->SetRetryTimeDuration(1ms).Upload();
 
-    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    ASSERT_THAT(resp, IsOk());
     EXPECT_EQ((*resp)->statusCode, 200);
     EXPECT_EQ(ReadBody(**resp), "stored");
     EXPECT_THAT(storage.Requests(), SizeIs(2));
@@ -507,7 +493,7 @@ TEST_F(UploadTest, RawBodyIsTheFileWithADeclaredLength) {
 
   auto resp = up->Upload();
 
-  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  ASSERT_THAT(resp, IsOk());
   auto reqs = storage_.Requests();
   ASSERT_THAT(reqs, SizeIs(1));
   const Received& r = reqs[0];
@@ -537,7 +523,7 @@ TEST_F(UploadTest, EmptyFileUploadsAndReportsHundredPercent) {
                     percents.push_back(p);
                   })
                   .Upload();
-  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  ASSERT_THAT(resp, IsOk());
   auto reqs = storage_.Requests();
   ASSERT_THAT(reqs, SizeIs(1));
   EXPECT_EQ(reqs[0].body, "");
@@ -645,7 +631,7 @@ TEST_F(UploadTest, MultipartFormHasTheFileFirstThenFieldsThenExtraParts) {
 
   auto resp = up->Upload();
 
-  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  ASSERT_THAT(resp, IsOk());
   auto reqs = storage_.Requests();
   ASSERT_THAT(reqs, SizeIs(2));
   ASSERT_THAT(sent, SizeIs(2));
@@ -741,7 +727,7 @@ TEST(SplitURLTest, SplitsBeforeThePath) {
   for (const auto& [url, base, path] : cases) {
     SCOPED_TRACE(url);
     auto parts = splitURL(url);
-    ASSERT_TRUE(parts.has_value()) << parts.error().Message();
+    ASSERT_THAT(parts, IsOk());
     EXPECT_EQ(parts->first, base);
     EXPECT_EQ(parts->second, path);
   }
@@ -776,7 +762,7 @@ TEST_F(UploadTest, UploadWithAPIClientSendsThroughDoReq) {
                   ->AddHeader("x-amz-meta-owner", "me")
                   .UploadWithAPIClient(goutils::reflect::RefTo(result),
                                        goutils::reflect::RefTo(errResult));
-  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ((*resp)->statusCode, 200);
   auto reqs = storage_.Requests();
   ASSERT_THAT(reqs, SizeIs(1));
@@ -844,7 +830,7 @@ TEST(UploadMemoryTest, DISABLED_PeakMemoryStaysFlatForAOneGiBFile) {
   svr.stop();
   th.join();
 
-  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(received.load(), kSize);
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

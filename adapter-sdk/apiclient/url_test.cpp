@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "adapter-sdk/apiclient/duration.h"
+#include "testsupport/matchers.h"
 
 namespace apiclient {
 namespace {
 
+using ::testsupport::IsOk;
+
 TEST(ParseURLTest, ComponentsAndRoundTrip) {
   auto u = ParseURL("HTTPS://user:p%40ss@Host.example:8443/a%2Fb/c%20d?x=1&y=%7E#frag%20x");
-  ASSERT_TRUE(u) << u.error().Message();
+  ASSERT_THAT(u, IsOk());
   EXPECT_EQ(u->scheme, "https");
   ASSERT_TRUE(u->user);
   EXPECT_EQ(u->user->username, "user");
@@ -25,7 +28,7 @@ TEST(ParseURLTest, ComponentsAndRoundTrip) {
                         "mailto:x@y", "?only=query", "//h/p"};
   for (const char* text : kept) {
     auto parsed = ParseURL(text);
-    ASSERT_TRUE(parsed) << text << ": " << parsed.error().Message();
+    ASSERT_THAT(parsed, IsOk()) << text;
     EXPECT_EQ(parsed->String(), text);
   }
 }

@@ -1,12 +1,9 @@
 #include "adapter-sdk/sdk/adapter.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,8 +12,8 @@
 #include <vector>
 
 #include "adapter-sdk/sdk/sdk_testing.h"
-
-extern char** environ;
+#include "testsupport/program.h"
+#include "testsupport/temp_dir.h"
 
 namespace sdk {
 namespace {
@@ -25,10 +22,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using testing::ReadFile;
-using testing::ScratchDir;
+using ::testsupport::ReadFile;
+using ::testsupport::TempDir;
 using ::testing::StartsWith;
-using testing::WriteFile;
+using ::testsupport::WriteFile;
 
 const std::string kAdapter = std::string(QA_BINARY_DIR) + "/tests/sdk_test_adapter";
 const std::string kModelAdapter = std::string(QA_BINARY_DIR) + "/tests/sdk_model_adapter";
@@ -54,42 +51,13 @@ std::string Usage(const std::string& program) {
          "    \tSet the stage of current adapter.\n";
 }
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = ::testsupport::ProgramOutcome;
 
-// Runs the test adapter with `args` after the program path, output captured in files.
+// Runs the test adapter with `args` after the program path.
 class AdapterProcessTest : public ::testing::Test {
  protected:
   Outcome Run(const std::vector<std::string>& args, const std::string& program = kAdapter) {
-    std::string outPath = dir_.Path("stdout"), errPath = dir_.Path("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome o;
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn: " << rc;
-      return o;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = ReadFile(outPath);
-    o.err = ReadFile(errPath);
-    return o;
+    return ::testsupport::RunProgram(program, args);
   }
 
   std::string State(const std::string& content) {
@@ -97,7 +65,7 @@ class AdapterProcessTest : public ::testing::Test {
     return statePath_;
   }
 
-  ScratchDir dir_;
+  TempDir dir_{"sdk-test"};
   std::string statePath_ = dir_.Path("state.json");
 };
 
@@ -188,7 +156,7 @@ TEST_F(AdapterProcessTest, UnloadableStateFilesExitWith1) {
 // The Tarnel options and the record come from one read of the file: a file that changes in
 // between (or a stream that can be read only once) gives one consistent start.
 TEST(AdapterCoreTest, StartUpReadsTheStateFileOnce) {
-  ScratchDir dir;
+  TempDir dir{"sdk-test"};
   const std::string path = dir.Path("state.json");
   WriteFile(path, R"({"data": {"tarnel": {"log": {"debug": true}}, "note": "first"}})");
   testing::ScopedArgs args({"/bin/adapter", path});

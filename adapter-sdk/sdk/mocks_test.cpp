@@ -6,8 +6,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "testsupport/matchers.h"
+
 namespace sdk {
 namespace {
+
+using ::testsupport::IsOk;
 
 using goutils::reflect::RawJSON;
 using goutils::reflect::RecordBuilder;
@@ -67,7 +71,7 @@ TEST(MockAdapterSDKTest, RunsTheBodyInProcessAndKeepsWhatItDid) {
 TEST(MockAdapterSDKTest, GetModelHasEmptyNameAndTypeAndThePlaceholderStage) {
   auto runtime = NewMockAdapterSDK<Data>();
   auto [model, status] = runtime->GetModel();
-  ASSERT_TRUE(status) << status.error().Message();
+  ASSERT_THAT(status, IsOk());
   EXPECT_EQ(model.Name, "");
   EXPECT_EQ(model.Type, "");
   EXPECT_EQ(model.Stage, "STAGE_PLACE_HOLDER");

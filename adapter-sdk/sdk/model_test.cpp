@@ -5,9 +5,12 @@
 #include "adapter-sdk/sdk/state.h"
 #include "goutils/jsoncodec/jsoncodec.h"
 #include "goutils/log/exported.h"
+#include "testsupport/matchers.h"
 
 namespace sdk {
 namespace {
+
+using ::testsupport::IsOk;
 
 using goutils::reflect::RecordBuilder;
 using goutils::reflect::TypeOf;
@@ -165,7 +168,7 @@ WalkRun Walk() {
 
 TEST(ModelWalkTest, NamespaceLeavesBecomeResourcesAndPrintAsJSON) {
   WalkRun run = Walk<CredsRoot>();
-  ASSERT_TRUE(run.status) << run.status.error().Message();
+  ASSERT_THAT(run.status, IsOk());
   ASSERT_EQ(run.logs.size(), 1u);
   EXPECT_THAT(run.logs[0], HasSubstr("WARNING: cant find description method for Token, please "
                                      "define a method 'TokenDesc() string' in Creds\n"));
@@ -201,7 +204,7 @@ TEST(ModelWalkTest, NamespaceLeavesBecomeResourcesAndPrintAsJSON) {
 
 TEST(ModelWalkTest, MapOfRecordsUsesStarSegmentAndPointerDescriptions) {
   WalkRun run = Walk<MapRoot>();
-  ASSERT_TRUE(run.status) << run.status.error().Message();
+  ASSERT_THAT(run.status, IsOk());
   EXPECT_THAT(*run.model.Config.In, ElementsAre("quendra.tests.*.id"));
   EXPECT_FALSE(run.model.Config.Out.has_value());  // written as null
   EXPECT_EQ(run.model.Model["quendra.tests.*.id"].Description, "test id");
@@ -211,7 +214,7 @@ TEST(ModelWalkTest, MapOfRecordsUsesStarSegmentAndPointerDescriptions) {
 
 TEST(ModelWalkTest, AnnotatedListAndRecordAreResourcesWithDescribedTypes) {
   WalkRun run = Walk<ListRoot>();
-  ASSERT_TRUE(run.status) << run.status.error().Message();
+  ASSERT_THAT(run.status, IsOk());
   EXPECT_THAT(*run.model.Config.In, ElementsAre("data.items"));
   EXPECT_THAT(*run.model.Config.Out, ElementsAre("data.single.*"));
   EXPECT_EQ(run.model.Model["data.items"].Type, "[]Item");

@@ -11,17 +11,21 @@
 #include <utility>
 
 #include "adapter-sdk/sdk/sdk_testing.h"
+#include "testsupport/temp_dir.h"
 #include "adapter-sdk/sdk/state.h"
+#include "testsupport/matchers.h"
 
 namespace sdk {
 namespace {
 
+using ::testsupport::IsOk;
+
 using ::testing::HasSubstr;
-using testing::ReadFile;
+using ::testsupport::ReadFile;
 using testing::ScopedArgs;
-using testing::ScratchDir;
+using ::testsupport::TempDir;
 using ::testing::StartsWith;
-using testing::WriteFile;
+using ::testsupport::WriteFile;
 
 struct sampleData {
   std::string Note;
@@ -48,13 +52,13 @@ class StateFileTest : public ::testing::Test {
     sampleState state;
     state.Data = std::make_shared<sampleData>();
     auto loaded = Load(state);
-    EXPECT_TRUE(loaded.has_value()) << loaded.error().Message();
+    EXPECT_THAT(loaded, IsOk());
     auto saved = Save(state);
-    EXPECT_TRUE(saved.has_value()) << saved.error().Message();
+    EXPECT_THAT(saved, IsOk());
     return ReadFile(path_);
   }
 
-  ScratchDir dir_;
+  TempDir dir_{"sdk-test"};
   std::string path_ = dir_.Path("state.json");
   ScopedArgs args_{{"/bin/adapter", "--debug", path_}};
 };
@@ -235,7 +239,7 @@ TEST_F(StateFileTest, SizeAndNestingAreCappedAtLoad) {
     sampleState state;
     auto loaded = Load(state);
     if (c.cause.empty()) {
-      EXPECT_TRUE(loaded.has_value()) << loaded.error().Message();
+      EXPECT_THAT(loaded, IsOk());
     } else {
       ASSERT_FALSE(loaded.has_value());
       EXPECT_EQ(loaded.error().Message(), std::string(kLoadFailure) + "\"" + path_ + "\": " + c.cause);

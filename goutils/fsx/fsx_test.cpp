@@ -21,8 +21,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/matchers.h"
+#include "testsupport/temp_dir.h"
+
 namespace goutils::fsx {
 namespace {
+
+using ::testsupport::IsOk;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -58,19 +63,10 @@ std::vector<std::string> Leftovers(const fs::path& dir, const std::string& keep)
 
 class FsxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fsx-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::all, ec);
-    fs::remove_all(dir_, ec);
-  }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  testsupport::TempDir tempDir_{"fsx-test"};
+  const fs::path dir_ = tempDir_.Root();
 };
 
 TEST_F(FsxTest, OpenNamesThePathAndTheReason) {
@@ -83,7 +79,7 @@ TEST_F(FsxTest, OpenNamesThePathAndTheReason) {
 TEST_F(FsxTest, OpenedFileReadsItsContentAndKnowsItsSize) {
   WriteAll(Path("a"), "hello world");
   auto file = OpenRegularForRead(Path("a"));
-  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_THAT(file, IsOk());
   EXPECT_TRUE(file->IsRegular());
   EXPECT_EQ(file->Size(), 11);
   char buf[64];
@@ -104,7 +100,7 @@ TEST_F(FsxTest, SizeAboveFourGibibytesIsKept) {
   }
   fs::resize_file(big, (int64_t{5} << 30) + 7);  // sparse: no disk space is used
   auto file = OpenRegularForRead(big);
-  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_THAT(file, IsOk());
   EXPECT_EQ(file->Size(), (int64_t{5} << 30) + 7);
   auto st = Stat(big);
   ASSERT_TRUE(st);
@@ -132,7 +128,7 @@ TEST_F(FsxTest, OnlyRegularFilesAreOpenedAndNothingBlocks) {
   }
   // Any kind may be opened on purpose; the FIFO then reads as usual, without O_NONBLOCK.
   auto any = OpenForRead(fifo);
-  ASSERT_TRUE(any) << any.error().Message();
+  ASSERT_THAT(any, IsOk());
   EXPECT_FALSE(any->IsRegular());
 }
 
@@ -207,7 +203,7 @@ TEST_F(FsxTest, WholeFileReadHasACap) {
     SCOPED_TRACE(c.cap);
     auto text = ReadRegularFile(path, c.cap);
     if (c.ok) {
-      ASSERT_TRUE(text) << text.error().Message();
+      ASSERT_THAT(text, IsOk());
       EXPECT_EQ(text->size(), 100u);
     } else {
       ASSERT_FALSE(text);
@@ -244,7 +240,7 @@ TEST_F(FsxTest, SaveKeepsTheModeAndCreatesWithTheMask) {
   const mode_t oldMask = ::umask(027);
   auto created = WriteFileAtomic(Path("created.json"), "new");
   ::umask(oldMask);
-  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_THAT(created, IsOk());
   EXPECT_EQ(ModeOf(Path("created.json")), 0640u);
   EXPECT_EQ(ReadAll(Path("created.json")), "new");
 }
@@ -414,7 +410,7 @@ TEST_F(FsxMountTest, SaveWritesInPlaceWhenTheFileIsAMountOfItsOwn_NeedsRoot) {
     GTEST_SKIP() << "no bind mount could be made here: " << std::strerror(errno);
   }
   auto saved = WriteFileAtomic(inside, "new state");
-  ASSERT_TRUE(saved) << saved.error().Message();
+  ASSERT_THAT(saved, IsOk());
   EXPECT_EQ(ReadAll(outside), "new state");
   EXPECT_THAT(Leftovers(dir_, "inside.json"), ::testing::ElementsAre("outside.json"));
 }

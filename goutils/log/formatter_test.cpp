@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/matchers.h"
+
 namespace goutils::log {
 namespace {
+
+using ::testsupport::IsOk;
 
 using namespace std::chrono;
 using nlohmann::json;
@@ -156,7 +160,7 @@ TEST_F(JSONFormatterTest, SortedKeysMovedFieldsEscapedText) {
                 {"count", 2}};
   LogEntry entry{nullptr, fields, At(microseconds(512090)), InfoLevel, "<b>bold</b> & co"};
   auto line = JSONFormatter().Format(entry);
-  ASSERT_TRUE(line.has_value()) << line.error().Message();
+  ASSERT_THAT(line, IsOk());
   EXPECT_EQ(*line,
             R"({"count":2,"fields.level":3,"fields.msg":"user msg","fields.time":"user time",)"
             R"("level":"info","logger":"Quendra Artifacts Uploader",)"

@@ -3,8 +3,6 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,10 +16,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "testsupport/matchers.h"
+#include "testsupport/program.h"
+#include "testsupport/temp_dir.h"
 
 namespace emulator {
 namespace {
+
+using ::testsupport::IsOk;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -74,12 +76,12 @@ class EmulatorTest : public ::testing::Test {
   void Serve(std::string_view scenario = "", Options options = {}) {
     if (!scenario.empty()) {
       auto parsed = ParseScenario(scenario);
-      ASSERT_TRUE(parsed) << parsed.error().Message();
+      ASSERT_THAT(parsed, IsOk());
       options.scenario = std::move(*parsed);
     }
     emu_ = std::make_unique<Emulator>(std::move(options));
     auto port = emu_->Start(0);
-    ASSERT_TRUE(port) << port.error().Message();
+    ASSERT_THAT(port, IsOk());
     port_ = *port;
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_url_encode(false);  // targets go out exactly as written
@@ -509,36 +511,14 @@ TEST(ScenarioTest, RejectsMistakesWithTheMemberNamed) {
 /// The program itself: the listening line, the port file, and a clean stop on SIGTERM.
 TEST(ProgramTest, ServesUntilTerminated) {
   const std::string program = std::string(QA_BINARY_DIR) + "/bin/qtm-emulator";
-  const auto portFile = std::filesystem::path(QA_BINARY_DIR) / "emulator_test.port";
-  std::filesystem::remove(portFile);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string portFileArg = "--port-file=" + portFile.string();
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(portFileArg.c_str()),
-                             const_cast<char*>("--quiet"), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  struct Reaper {  // ends the program when an assertion leaves the test early
-    pid_t& pid;
-    ~Reaper() {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{pid};
-
-  FILE* stdoutOfChild = fdopen(out[0], "r");
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof line, stdoutOfChild), nullptr);
+  const ::testsupport::TempDir dir("emulator-program");
+  const std::string portFile = dir.Path("port");
+  auto child = ::testsupport::StartProgram(program, {"--port-file=" + portFile, "--quiet"});
+  ASSERT_THAT(child, IsOk());
+  ASSERT_TRUE((*child)->WaitForOutput("\n")) << (*child)->Stderr();
   int port = 0;
-  ASSERT_EQ(std::sscanf(line, "listening on http://127.0.0.1:%d", &port), 1) << line;
+  const std::string line = (*child)->Stdout();
+  ASSERT_EQ(std::sscanf(line.c_str(), "listening on http://127.0.0.1:%d", &port), 1) << line;
   std::ifstream portText(portFile);
   int filePort = 0;
   portText >> filePort;
@@ -549,13 +529,10 @@ TEST(ProgramTest, ServesUntilTerminated) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  pid = 0;
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  fclose(stdoutOfChild);
+  ASSERT_THAT((*child)->Signal(SIGTERM), IsOk());
+  auto ended = (*child)->Wait();
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exitCode, 0);
 }
 
 }  // namespace

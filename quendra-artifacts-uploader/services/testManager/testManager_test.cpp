@@ -17,9 +17,13 @@
 #include "goutils/slot/slot.h"
 
 #include "goutils/log/exported.h"
+#include "testsupport/matchers.h"
+#include "testsupport/temp_dir.h"
 
 namespace services {
 namespace {
+
+using ::testsupport::IsOk;
 
 using goutils::Error;
 using goutils::ScopedSlot;
@@ -116,13 +120,8 @@ class TestManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetTestManagerClient();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tm-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
   }
-  void TearDown() override {
-    resetTestManagerClient();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { resetTestManagerClient(); }
   std::string WriteFile(const std::string& rel, const std::string& content) {
     auto p = dir_ / rel;
     std::filesystem::create_directories(p.parent_path());
@@ -147,7 +146,8 @@ class TestManagerTest : public ::testing::Test {
   }
 
   FakeTestManager server;
-  std::filesystem::path dir_;
+  testsupport::TempDir tempDir_{"tm"};
+  const std::filesystem::path dir_ = tempDir_.Root();
 };
 
 std::string StatusError(int code, const std::string& reason) {
@@ -176,7 +176,7 @@ TEST_F(TestManagerTest, GetTestStateReadsTheTestWithAClientOfItsOwn) {
   auto slot = CountClients(clients);
 
   auto test = GetTestState("t 1/?&", server.URL(), "tok-1");
-  ASSERT_TRUE(test) << test.error().Message();
+  ASSERT_THAT(test, IsOk());
   ASSERT_EQ(test->Items.size(), 2u);
   const auto& state = test->Items[0].State;
   EXPECT_EQ(test->Items[0].Id, "t/1");
@@ -217,7 +217,7 @@ TEST_F(TestManagerTest, GetSignedURLRegistersTheFileByNameSizeAndHash) {
     const std::string path = WriteFile(c.rel, c.content);
     std::filesystem::resize_file(path, c.size);
     auto signedArtifact = GetSignedURL(server.URL(), "tok-1", "sast", "TOOL_CAPTURE", path, "h+/=");
-    ASSERT_TRUE(signedArtifact) << signedArtifact.error().Message();
+    ASSERT_THAT(signedArtifact, IsOk());
     EXPECT_EQ(signedArtifact->SignedURL, "https://store/a-1?X-Signature=s");
     EXPECT_EQ(signedArtifact->ArtifactID, "a-1");
 
@@ -258,7 +258,7 @@ TEST_F(TestManagerTest, UpdateTestStateSendsTheActionToTheEncodedTestPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     auto updated = UpdateTestState(c.action, c.id, server.URL(), "tok-1", c.tool, c.artifacts);
-    ASSERT_TRUE(updated) << updated.error().Message();
+    ASSERT_THAT(updated, IsOk());
     auto r = server.Requests().back();
     EXPECT_EQ(r.method, "PATCH");
     EXPECT_EQ(r.target, c.wantTarget);
@@ -325,7 +325,7 @@ TEST_F(TestManagerTest, NoContentToGetSignedURLGivesEmptyStrings) {
   server.SetAnswer([](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   auto signedArtifact =
       GetSignedURL(server.URL(), "tok-1", "sca", "TOOL_CAPTURE", WriteFile("f", "x"), "h");
-  ASSERT_TRUE(signedArtifact) << signedArtifact.error().Message();
+  ASSERT_THAT(signedArtifact, IsOk());
   EXPECT_EQ(signedArtifact->SignedURL, "");
   EXPECT_EQ(signedArtifact->ArtifactID, "");
 }

@@ -1,0 +1,126 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "testsupport/internal/process.h"
+
+extern char** environ;
+
+namespace testsupport::internal {
+
+using goutils::Error;
+using goutils::Fail;
+
+struct Child {
+  pid_t pid = -1;
+  std::optional<ExitStatus> ended;
+};
+
+namespace {
+
+ExitStatus FromWaitStatus(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) s.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  return s;
+}
+
+std::vector<char*> Pointers(const std::vector<std::string>& list) {
+  std::vector<char*> out;
+  for (const auto& s : list) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+goutils::Result<ChildPtr> Spawn(const std::string& path,
+                                              const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& env,
+                                              const std::string& outPath,
+                                              const std::string& errPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The child starts with default signal handling and nothing blocked, whatever the test
+  // process changed.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto args = Pointers(argv);
+  auto envp = Pointers(env);
+  ChildPtr child(new Child);
+  int rc = posix_spawn(&child->pid, path.c_str(), &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    child->ended = ExitStatus{};  // nothing to signal or reap
+    return Fail(Error::Newf("cannot start {}: {}", path, std::strerror(rc)));
+  }
+  if (child->pid <= 0) {
+    child->ended = ExitStatus{};
+    return Fail(Error::Newf("cannot start {}: no process id", path));
+  }
+  return child;
+}
+
+// Every call below needs a real child's id: kill() with 0 or -1 would reach the whole process
+// group or every process of the user.
+std::optional<ExitStatus> Poll(Child& child) {
+  if (child.ended || child.pid <= 0) return child.ended;
+  int status = 0;
+  pid_t r = ::waitpid(child.pid, &status, WNOHANG);
+  if (r == child.pid) {
+    child.ended = FromWaitStatus(status);
+  } else if (r < 0 && errno != EINTR) {
+    child.ended = ExitStatus{};
+  }
+  return child.ended;
+}
+
+goutils::Status SendSignal(Child& child, int signo) {
+  if (child.ended || child.pid <= 0) return Fail(Error::New("the program has already ended"));
+  if (::kill(child.pid, signo) != 0) {
+    return Fail(Error::Newf("kill {}: {}", child.pid, std::strerror(errno)));
+  }
+  return {};
+}
+
+ExitStatus Kill(Child& child) {
+  if (child.ended) return *child.ended;
+  if (child.pid <= 0) return ExitStatus{};
+  ::kill(child.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  child.ended = FromWaitStatus(status);
+  return *child.ended;
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+void ChildDeleter::operator()(Child* child) const {
+  Kill(*child);
+  delete child;
+}
+
+}  // namespace testsupport::internal
