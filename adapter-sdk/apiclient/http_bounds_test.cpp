@@ -20,6 +20,7 @@
 #include "adapter-sdk/apiclient/test_raw_server.h"
 #include "adapter-sdk/apiclient/test_server.h"
 #include "goutils/cancel/cancel.h"
+#include "testsupport/temp_dir.h"
 
 namespace apiclient {
 namespace {
@@ -370,7 +371,8 @@ TEST(NoReplayTest, RequestsThatAreNotIdempotentAreSentOnce) {
 //       --gtest_filter='*CostOfAConnectionOfItsOwn*'
 TEST(NoReplayTest, DISABLED_CostOfAConnectionOfItsOwn) {
   constexpr int kRequests = 300;
-  const std::string dir = testing::TempDir("no-replay-cost");
+  const ::testsupport::TempDir tempDir("no-replay-cost");
+  const std::string dir = tempDir.Root().string();
   auto [cert, key] = testing::WriteSelfSignedCertificate(dir, "server");
   const char* saved = std::getenv("SSL_CERT_FILE");
   const std::string savedValue = saved != nullptr ? saved : "";
