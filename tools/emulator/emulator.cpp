@@ -736,7 +736,11 @@ void Emulator::RegisterArtifact(Exchange& x, const httplib::ContentReader& reade
                             artifactId, a.signedQuery);
     artifacts_[artifactId] = std::move(a);
   }
-  if (answer.signedUrl) signedUrl = *answer.signedUrl;
+  if (answer.signedUrl) {
+    signedUrl = *answer.signedUrl;
+    // The upload goes to a storage the emulator does not see, so a resume takes it on trust.
+    if (!signedUrl.empty() && !artifactId.empty()) artifacts_[artifactId].uploaded = true;
+  }
 
   auto q = signedUrl.find('?');
   x.entry["answer"] = {

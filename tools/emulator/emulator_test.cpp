@@ -315,6 +315,20 @@ TEST_F(EmulatorTest, ScriptedStatesAndAnswersAreFollowedInTurn) {
   EXPECT_EQ(emu_->Received().back()["scripted"], true);
 }
 
+// A scripted signed URL sends the upload to another server (a benchmark's sink, say): the
+// emulator never sees it, and a resume of that artifact is accepted without it.
+TEST_F(EmulatorTest, ScriptedSignedUrlPointsTheUploadElsewhere) {
+  Serve(R"({"tests": {"t1": {"artifactAnswers": [{"signedUrl": "http://127.0.0.1:9/sink?sig=1"}, {}]}}})");
+  auto elsewhere = json::parse(Register(ArtifactBody("abc", "one.zip"))->body);
+  EXPECT_EQ(elsewhere["signedUrl"], "http://127.0.0.1:9/sink?sig=1");
+  auto resumed = Act("t1", {{"action", "resume"}, {"artifacts", {elsewhere["artifactId"]}}, {"toolId", "x"}});
+  EXPECT_EQ(resumed->status, 200);
+
+  auto here = json::parse(Register(ArtifactBody("abc", "one.zip"))->body);
+  auto early = Act("t1", {{"action", "resume"}, {"artifacts", {here["artifactId"]}}, {"toolId", "x"}});
+  EXPECT_EQ(early->status, 409);
+}
+
 struct BadRequest {
   const char* name;
   std::string method;
