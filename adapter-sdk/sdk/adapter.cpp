@@ -3,8 +3,14 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "goutils/fdlimit/fdlimit.h"
+#include "goutils/signals/signals.h"
 
 namespace sdk {
 
@@ -26,6 +32,72 @@ void exitProcess(int code) {
 }
 
 }  // namespace
+
+void adapterCore::startUp() {
+  goutils::signals::IgnoreBrokenPipe();
+  goutils::signals::InstallCancelHandlers();
+  auto limit = goutils::fdlimit::RaiseOpenFilesLimit();
+  if (!limit) {
+    startUpNote = limit.error().Message();
+  } else if (limit->after != limit->before) {
+    startUpNote = fmt::format("raised the limit of open files from {} to {}", limit->before,
+                              limit->after);
+  }
+}
+
+void adapterCore::logStartUp() const {
+  if (!startUpNote.empty()) log::Debug(startUpNote);
+}
+
+int adapterCore::cancelledExitCode() {
+  const int code = goutils::signals::CancelExitCode();
+  return code != 0 ? code : 130;
+}
+
+void adapterCore::logCancelled() {
+  const std::string_view signal = goutils::signals::CancelSignalName();
+  log::Errorf("the run was cancelled by {}", signal.empty() ? "a cancel request" : signal);
+}
+
+struct adapterCore::cancelWatch::shared {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool stopped = false;
+  bool gaveUp = false;
+};
+
+adapterCore::cancelWatch::cancelWatch(const adapterCore& core, std::function<void()> giveUp)
+    : state_(std::make_shared<shared>()) {
+  const std::chrono::milliseconds grace = core.cancelGrace;
+  try {
+    thread_ = std::thread([s = state_, grace, giveUp = std::move(giveUp)] {
+      std::unique_lock lock(s->mu);
+      // A signal handler can't notify a condition variable: look at the flag on a short tick.
+      while (!s->stopped && !goutils::cancel::Requested()) {
+        s->changed.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      if (s->changed.wait_for(lock, grace, [&] { return s->stopped; })) return;
+      s->gaveUp = true;
+      lock.unlock();
+      giveUp();
+    });
+  } catch (const std::system_error&) {
+    // Without the watch a cancelled run just waits for its body.
+  }
+}
+
+adapterCore::cancelWatch::~cancelWatch() { (void)Stop(); }
+
+bool adapterCore::cancelWatch::Stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+  }
+  state_->changed.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(state_->mu);
+  return !state_->gaveUp;
+}
 
 std::vector<log::LogLevel> simpleWriter::Levels() { return log::AllLevels(); }
 

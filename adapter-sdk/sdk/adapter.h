@@ -7,8 +7,10 @@
 //     sdk::New<State>("Quendra Artifacts Uploader", "ConfiguredExecutable")->Run(uploadArtifacts);
 //   }
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "adapter-sdk/sdk/sdk.h"
 #include "adapter-sdk/sdk/state.h"
 #include "goutils/cliopt/cliopt.h"
+#include "goutils/cancel/cancel.h"
 #include "goutils/errors/errors.h"
 #include "goutils/jsoncodec/jsoncodec.h"
 #include "goutils/log/exported.h"
@@ -146,7 +149,36 @@ class adapterCore {
   /// Replaces the process-wide logger by one named `name` with `logHook()`.
   void initLogger();
 
+  /// Installs the cancel signal handlers, ignores SIGPIPE and raises the open-files limit; what
+  /// the process set-up leaves to log is logged by `logStartUp` once the logger is there.
+  void startUp();
+  void logStartUp() const;
+
+  /// 128 + the cancelling signal's number; 130 when the run was cancelled without a signal.
+  static int cancelledExitCode();
+  /// The one line that says the run was cancelled, and by what.
+  static void logCancelled();
+
+  /// Watches a running body: once the run is cancelled and the body has not returned within
+  /// `cancelGrace`, calls `giveUp` on its own thread. Stop() ends the watch; it returns false
+  /// when `giveUp` already ran (the caller must not finish the run a second time).
+  class cancelWatch {
+   public:
+    cancelWatch(const adapterCore& core, std::function<void()> giveUp);
+    ~cancelWatch();
+    bool Stop();
+
+   private:
+    struct shared;
+    std::shared_ptr<shared> state_;
+    std::thread thread_;
+  };
+
   std::string defaultName;
+  /// How long a cancelled body may still run (it tells the test manager, say) before the
+  /// runtime saves the state and ends the process without it.
+  std::chrono::milliseconds cancelGrace{std::chrono::seconds(15)};
+  std::string startUpNote;  // what `startUp` found, logged at debug level by `logStartUp`
   std::function<goutils::Status(goutils::reflect::Ref)> saveFn;
   std::function<void(int)> quitFn;
   /// By default reads the state file at its first call and decodes those bytes at each call
@@ -178,12 +210,37 @@ class Adapter : public AdapterSDK<T>, public adapterCore {
   }
 
   /// Runs the body, saves the state file whatever the body returned (a failed save is logged and
-  /// turns 0 into 1) and ends the process with the code through `quitFn`.
+  /// turns 0 into 1) and ends the process with the code through `quitFn`. An exception escaping
+  /// the body is logged and ends the run with 1, the state still saved. When the run was
+  /// cancelled (goutils::cancel) the exit code is the signal's (130 SIGINT, 143 SIGTERM) and one
+  /// line says so; a body that is still running `cancelGrace` after the cancel request is not
+  /// waited for: the state is saved as it is and the process ends.
   void Run(AdapterBody<T> body) override {
-    int code = body(*state, *state->Data);
+    cancelWatch watch(*this, [this] {
+      goutils::log::Errorf("the cancelled run did not end within {:g} s; saving the state as it is",
+                           std::chrono::duration<double>(cancelGrace).count());
+      finish(1);
+    });
+    int code = 1;
+    try {
+      code = body(*state, *state->Data);
+    } catch (const std::exception& e) {
+      goutils::log::Errorf("the adapter body failed: {}", e.what());
+    } catch (...) {
+      goutils::log::Error("the adapter body failed with an unknown exception");
+    }
+    if (watch.Stop()) finish(code);
+  }
+
+  /// Saves the state and ends the process with `code` (the signal's code after a cancel).
+  void finish(int code) {
     if (goutils::Status saved = saveFn(goutils::reflect::RefTo(*state)); !saved) {
       goutils::log::Error(saved.error().Message());
       if (code == 0) code = 1;
+    }
+    if (goutils::cancel::Requested()) {
+      code = cancelledExitCode();
+      logCancelled();
     }
     quitFn(code);
   }
@@ -236,6 +293,7 @@ std::shared_ptr<AdapterSDK<T>> New(std::string name, std::string type) {
   if (std::shared_ptr<AdapterSDK<T>> mock = RegisteredMock<T>()) return mock;
 
   auto adapter = std::make_shared<Adapter<T>>(std::move(state), std::move(name), std::move(type));
+  adapter->startUp();
   const std::vector<std::string>& args = Args();
   goutils::cliopt::FlagSet& options = goutils::cliopt::CommandLine();
   options.Init(args.empty() ? std::string() : args.front(),
@@ -245,6 +303,7 @@ std::shared_ptr<AdapterSDK<T>> New(std::string name, std::string type) {
                                           : std::vector<std::string>(args.begin() + 1, args.end()));
   adapter->loadTarnelOptions();
   adapter->initLogger();
+  adapter->logStartUp();
   if (!adapter->handleModel()) adapter->load();
   return adapter;
 }
