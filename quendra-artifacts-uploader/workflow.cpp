@@ -1,13 +1,17 @@
 #include "quendra-artifacts-uploader/workflow.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include <openssl/evp.h>
 
+#include "goutils/cancel/cancel.h"
 #include "goutils/log/exported.h"
 #include "goutils/mapx/mapx.h"
 #include "goutils/quote/quote.h"
@@ -26,6 +30,8 @@ namespace unicode = goutils::unicode;
 int pollAttempts = 10;
 std::chrono::duration<double> pollIntervalSeconds{3.0};
 std::chrono::milliseconds uploadRetryTimeDuration{std::chrono::seconds(30)};
+int transfersInFlightLimit = 64;
+std::chrono::milliseconds cancelCleanupBound{std::chrono::seconds(10)};
 
 PollFunc pollForTestStateChangeFn = pollForTestStateChange;
 GetTestStateFunc getTestStateFn = services::GetTestState;
@@ -46,95 +52,261 @@ std::string awaitedStateFor(const std::string& assessmentType) {
   return it == states.end() ? std::string() : it->second;
 }
 
-// The steps of one test after its error was sent: if the test manager still expects the
-// capture, the test is marked failed there.
-void failTest(const State& state, const std::string& awaited, const std::string& testID,
-              const std::string& toolID, const std::string& display,
-              goutils::chanx::BoundedQueue<Error>& errChan) {
-  const auto& q = state.Quendra;
-  if (!pollForTestStateChangeFn(awaited, testID, q.ServerURL, q.AccessToken)) return;
-  auto failed = updateTestFn("failed", testID, q.ServerURL, q.AccessToken, toolID, std::nullopt);
-  if (!failed) {
-    errChan.Send(failed.error());
-    return;
+// The process-wide bound on transfers in flight. A waiting test gives up its turn when the run
+// is cancelled (inside a clean-up scope: when its deadline passes).
+class transferSlots {
+ public:
+  bool Acquire() {
+    std::unique_lock lock(mu_);
+    while (inFlight_ >= std::max(transfersInFlightLimit, 1)) {
+      if (goutils::cancel::ShouldStop()) return false;
+      // Cancellation sets a flag without notifying: look at it on a short tick.
+      freed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    ++inFlight_;
+    return true;
   }
-  log::Infof("failed the test for {} assessment with id {}", Quote(display), Quote(testID));
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      --inFlight_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  int inFlight_ = 0;
+};
+
+transferSlots& slots() {
+  static transferSlots s;
+  return s;
 }
 
-// Runs the steps of one test; returns after the test succeeded or its errors were sent.
-void runUpload(const State& state, const std::string& assessmentType,
-               const std::string& scanType, assessmentScan& scan,
-               goutils::chanx::BoundedQueue<Error>& errChan) {
-  const auto& q = state.Quendra;
-  const std::string display = getAssessmentTypeDisplayName(assessmentType, scanType);
-  const toolDetails tool = getToolDetails(state, assessmentType, scanType);
-  const std::string path = tool.artifact ? tool.artifact->Path : std::string();
-  const std::string prefix = fmt::format("error while uploading the artifact {} for {} assessment",
-                                         Quote(path), Quote(display));
-  const std::string awaited = awaitedStateFor(assessmentType);
+Error cancelledError() { return Error::New("the run was cancelled"); }
 
-  auto fail = [&](Error err) {
-    errChan.Send(std::move(err));
-    failTest(state, awaited, scan.ID, tool.toolID, display, errChan);
-  };
-
-  if (path.empty()) {
-    return fail(Error::Newf("error while uploading the artifact for {} assessment: {}",
-                            Quote(display), "artifact was not found"));
-  }
-  if (tool.toolID.empty()) return fail(Error::Newf("{}: {}", prefix, "tool id was found empty"));
-  if (!tool.completed) return fail(Error::Newf("{}: {}", prefix, "scan was found unsuccessful"));
-
-  DigestAhead digestAhead(path);  // hashes the artifact while the poll waits
-  if (!pollForTestStateChangeFn(awaited, scan.ID, q.ServerURL, q.AccessToken)) {
-    errChan.Send(Error::Newf(
-        "test for {} assessment has entered either \"Not Run\" or \"Cancelled\" state, will not "
-        "attempt artifact upload",
-        Quote(display)));
-    return;
-  }
-
-  auto digest = digestAhead.Take();
-  if (!digest) {
-    return fail(Error::Newf("{}: {}: {}", prefix, "error while fetching file hash",
-                            digest.error().Message()));
-  }
-  const std::string fileHash = base64Encode(digest->md5.data(), digest->md5.size());
-
-  auto signedArtifact =
-      getSignedURLFn(q.ServerURL, q.AccessToken, assessmentType, kArtifactType, path, fileHash);
-  if (!signedArtifact) {
-    return fail(signedArtifact.error().Wrapf(
-        "{}: {}", prefix, "error while fetching signed url from test manager service"));
-  }
-  if (signedArtifact->SignedURL.empty()) {
-    return fail(Error::Newf("{}: {}", prefix, "got empty signed url from test manager service"));
-  }
-  if (signedArtifact->ArtifactID.empty()) {
-    return fail(Error::Newf("{}: {}", prefix, "got empty artifact id from test manager service"));
-  }
-
-  auto fileUploader = apiclient::NewFileUploader(signedArtifact->SignedURL, path);
-  fileUploader->SetRetryCount(kUploadRetryCount)
-      .SetRetryTimeDuration(uploadRetryTimeDuration)
-      .SetProgressLogger([display](int percent, int64_t read, int64_t total) {
-        log::Infof("Uploading Progress of {} artifact: {:3d}%  {}/{}", Quote(display), percent,
-                   read, total);
-      });
-
-  log::Infof("Uploading artifact {} for {} assessment", path, Quote(display));
-  auto uploaded = uploadFn(*fileUploader);
-  if (!uploaded) return fail(uploaded.error().Wrap(prefix));
-  if (*uploaded) (*uploaded)->Close();
-  log::Infof("successfully uploaded artifact {}", Quote(path));
-
-  auto resumed = updateTestFn("resume", scan.ID, q.ServerURL, q.AccessToken, tool.toolID,
-                              std::vector<std::string>{signedArtifact->ArtifactID});
-  if (!resumed) return fail(resumed.error());
-
-  log::Infof("successfully resumed {} assessment with id {}", Quote(display), Quote(scan.ID));
-  scan.Artifacts.UploadSuccessful = true;
+// Runs `step` while holding one of the transfer slots; the run's cancellation while waiting for
+// a slot is the step's error.
+template <class Step>
+auto inFlight(Step&& step) -> decltype(step()) {
+  if (!slots().Acquire()) return goutils::Fail(cancelledError());
+  struct Releaser {
+    ~Releaser() { slots().Release(); }
+  } releaser;
+  return step();
 }
+
+// The clean-up deadline of a cancelled run, set by the first test that notices the cancel.
+std::mutex cleanupMu;
+std::optional<std::chrono::steady_clock::time_point> cleanupDeadline;
+
+std::chrono::steady_clock::time_point cancelCleanupDeadline() {
+  std::lock_guard lock(cleanupMu);
+  if (!cleanupDeadline) cleanupDeadline = std::chrono::steady_clock::now() + cancelCleanupBound;
+  return *cleanupDeadline;
+}
+
+// One read of the test's state: the first listed test's state name in lower case, nullopt when
+// the read failed or listed no test (logged at debug level, so that --debug shows why a poll
+// went on).
+std::optional<std::string> readTestState(const std::string& testID, const std::string& serverURL,
+                                         const std::string& accessToken) {
+  auto test = inFlight([&] { return getTestStateFn(testID, serverURL, accessToken); });
+  if (!test) {
+    log::Debugf("reading the state of test {} failed: {}", Quote(testID), test.error().Message());
+    return std::nullopt;
+  }
+  if (test->Items.empty()) {
+    log::Debugf("reading the state of test {}: the answer lists no test", Quote(testID));
+    return std::nullopt;
+  }
+  return unicode::ToLower(test->Items.front().State.Name);
+}
+
+// One test's context and the ways it ends.
+class testRun {
+ public:
+  testRun(const State& state, const std::string& assessmentType, const std::string& scanType,
+          assessmentScan& scan, goutils::chanx::BoundedQueue<Error>& errChan)
+      : state_(state),
+        assessmentType_(assessmentType),
+        scan_(scan),
+        errChan_(errChan),
+        display_(getAssessmentTypeDisplayName(assessmentType, scanType)),
+        tool_(getToolDetails(state, assessmentType, scanType)),
+        path_(tool_.artifact ? tool_.artifact->Path : std::string()),
+        prefix_(fmt::format("error while uploading the artifact {} for {} assessment",
+                            Quote(path_), Quote(display_))),
+        awaited_(awaitedStateFor(assessmentType)) {}
+
+  // Runs the steps; an exception escaping them (std::bad_alloc from a big answer, say) fails
+  // this test like any other error, and the other tests go on.
+  void Run() {
+    try {
+      Steps();
+      return;
+    } catch (const std::exception& e) {
+      Escaped(e.what());
+    } catch (...) {
+      Escaped("unknown exception");
+    }
+  }
+
+ private:
+  void Escaped(const char* what) noexcept {
+    try {
+      Fail(Error::Newf("{}: {}", prefix_, what));
+    } catch (...) {
+      // Even the report failed (memory is gone): the run's exit code can't show this test, but
+      // the others go on and the state is still saved.
+    }
+  }
+
+  void Steps() {
+    const auto& q = state_.Quendra;
+    if (goutils::cancel::Requested()) return FailCancelled();
+
+    if (path_.empty()) {
+      return Fail(Error::Newf("error while uploading the artifact for {} assessment: {}",
+                              Quote(display_), "artifact was not found"));
+    }
+    if (tool_.toolID.empty()) return Fail(Error::Newf("{}: {}", prefix_, "tool id was found empty"));
+    if (!tool_.completed) {
+      return Fail(Error::Newf("{}: {}", prefix_, "scan was found unsuccessful"));
+    }
+
+    DigestAhead digestAhead(path_);  // hashes the artifact while the poll waits
+    switch (pollForTestStateChangeFn(awaited_, scan_.ID, q.ServerURL, q.AccessToken)) {
+      case PollOutcome::stopped:
+        errChan_.Send(Error::Newf(
+            "test for {} assessment has entered either \"Not Run\" or \"Cancelled\" state, will "
+            "not attempt artifact upload",
+            Quote(display_)));
+        return;
+      case PollOutcome::cancelled:
+        return FailCancelled();
+      case PollOutcome::awaited:
+      case PollOutcome::undecided:  // a test that never showed a decisive state is uploaded
+        break;
+    }
+
+    auto digest = digestAhead.Take();
+    if (!digest) {
+      return Fail(Error::Newf("{}: {}: {}", prefix_, "error while fetching file hash",
+                              digest.error().Message()));
+    }
+    const std::string fileHash = base64Encode(digest->md5.data(), digest->md5.size());
+
+    auto signedArtifact = inFlight([&] {
+      return getSignedURLFn(q.ServerURL, q.AccessToken, assessmentType_, kArtifactType, path_,
+                            fileHash);
+    });
+    if (!signedArtifact) {
+      return Fail(signedArtifact.error().Wrapf(
+          "{}: {}", prefix_, "error while fetching signed url from test manager service"));
+    }
+    if (signedArtifact->SignedURL.empty()) {
+      return Fail(Error::Newf("{}: {}", prefix_, "got empty signed url from test manager service"));
+    }
+    if (signedArtifact->ArtifactID.empty()) {
+      return Fail(
+          Error::Newf("{}: {}", prefix_, "got empty artifact id from test manager service"));
+    }
+
+    auto fileUploader = apiclient::NewFileUploader(signedArtifact->SignedURL, path_);
+    fileUploader->SetRetryCount(kUploadRetryCount)
+        .SetRetryTimeDuration(uploadRetryTimeDuration)
+        .SetProgressLogger([display = display_](int percent, int64_t read, int64_t total) {
+          log::Infof("Uploading Progress of {} artifact: {:3d}%  {}/{}", Quote(display), percent,
+                     read, total);
+        });
+
+    log::Infof("Uploading artifact {} for {} assessment", path_, Quote(display_));
+    auto uploaded = inFlight([&] { return uploadFn(*fileUploader); });
+    if (!uploaded) return Fail(uploaded.error().Wrap(prefix_));
+    if (*uploaded) (*uploaded)->Close();
+    log::Infof("successfully uploaded artifact {}", Quote(path_));
+
+    auto resumed = inFlight([&] {
+      return updateTestFn("resume", scan_.ID, q.ServerURL, q.AccessToken, tool_.toolID,
+                          std::vector<std::string>{signedArtifact->ArtifactID});
+    });
+    if (!resumed) return Fail(resumed.error());
+
+    log::Infof("successfully resumed {} assessment with id {}", Quote(display_), Quote(scan_.ID));
+    scan_.Artifacts.UploadSuccessful = true;
+  }
+
+  // Sends the error; then the test is marked failed if the test manager still waits for its
+  // capture. Only a test seen waiting is marked: one whose resume was applied but whose answer
+  // was lost is running, and stays so.
+  void Fail(Error err) {
+    errChan_.Send(std::move(err));
+    if (goutils::cancel::Requested()) return FailCancelled();
+    const auto& q = state_.Quendra;
+    switch (pollForTestStateChangeFn(awaited_, scan_.ID, q.ServerURL, q.AccessToken)) {
+      case PollOutcome::awaited:
+        return MarkFailed();
+      case PollOutcome::cancelled:
+        return FailCancelled();
+      case PollOutcome::undecided:
+        log::Warnf("the test for {} assessment with id {} was not marked failed: it was not seen "
+                   "waiting for its capture",
+                   Quote(display_), Quote(scan_.ID));
+        return;
+      case PollOutcome::stopped:
+        return;
+    }
+  }
+
+  // The clean-up of a cancelled run: within the clean-up bound, one decisive read of the test's
+  // state (failed reads are tried again), and "failed" when it is still waiting for its capture.
+  void FailCancelled() {
+    goutils::cancel::CleanupScope scope(cancelCleanupDeadline());
+    const auto& q = state_.Quendra;
+    for (;;) {
+      if (goutils::cancel::ShouldStop()) {
+        log::Warnf("the test for {} assessment with id {} was not marked failed: the clean-up "
+                   "of the cancelled run ran out of time",
+                   Quote(display_), Quote(scan_.ID));
+        return;
+      }
+      std::optional<std::string> name = readTestState(scan_.ID, q.ServerURL, q.AccessToken);
+      if (name) {
+        if (*name == awaited_) MarkFailed();
+        return;
+      }
+      goutils::cancel::SleepFor(kCleanupReadPause);
+    }
+  }
+
+  void MarkFailed() {
+    const auto& q = state_.Quendra;
+    auto failed = inFlight([&] {
+      return updateTestFn("failed", scan_.ID, q.ServerURL, q.AccessToken, tool_.toolID,
+                          std::nullopt);
+    });
+    if (!failed) {
+      errChan_.Send(failed.error());
+      return;
+    }
+    log::Infof("failed the test for {} assessment with id {}", Quote(display_), Quote(scan_.ID));
+  }
+
+  static constexpr std::chrono::milliseconds kCleanupReadPause{500};
+
+  const State& state_;
+  const std::string& assessmentType_;
+  assessmentScan& scan_;
+  goutils::chanx::BoundedQueue<Error>& errChan_;
+  const std::string display_;
+  const toolDetails tool_;
+  const std::string path_;
+  const std::string prefix_;
+  const std::string awaited_;
+};
 
 }  // namespace
 
@@ -179,19 +351,18 @@ toolDetails getToolDetails(const State& state, const std::string& assessmentType
   return details;
 }
 
-bool pollForTestStateChange(const std::string& awaitedState, const std::string& testID,
-                            const std::string& serverURL, const std::string& accessToken) {
+PollOutcome pollForTestStateChange(const std::string& awaitedState, const std::string& testID,
+                                   const std::string& serverURL, const std::string& accessToken) {
   for (int attempt = 0; attempt < pollAttempts; ++attempt) {
-    auto test = getTestStateFn(testID, serverURL, accessToken);
-    if (test && !test->Items.empty()) {
-      const std::string name = unicode::ToLower(test->Items.front().State.Name);
-      if (name == "not run" || name == "cancelled") return false;
-      if (name == awaitedState) return true;
+    if (goutils::cancel::ShouldStop()) return PollOutcome::cancelled;
+    if (std::optional<std::string> name = readTestState(testID, serverURL, accessToken)) {
+      if (*name == "not run" || *name == "cancelled") return PollOutcome::stopped;
+      if (*name == awaitedState) return PollOutcome::awaited;
     }
-    std::this_thread::sleep_for(pollIntervalSeconds);
+    const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(pollIntervalSeconds);
+    if (!goutils::cancel::SleepFor(pause)) return PollOutcome::cancelled;
   }
-  // A test that never showed a decisive state is taken as ready rather than stopped.
-  return true;
+  return PollOutcome::undecided;
 }
 
 Status updateTest(const std::string& action, const std::string& testID,
@@ -256,10 +427,18 @@ void uploadArtifact(State state, std::string assessmentType, std::string scanTyp
     goutils::chanx::WaitGroup& wg;
     ~DoneOnExit() { wg.Done(); }
   } done{wg};
-  runUpload(state, assessmentType, scanType, scan, errChan);
+  try {
+    testRun(state, assessmentType, scanType, scan, errChan).Run();
+  } catch (...) {
+    // Only the context could throw here (no memory for its strings); Run catches the rest.
+  }
 }
 
 int uploadArtifacts(sdk::SDKState<State>& /*sdkState*/, State& state) {
+  {
+    std::lock_guard lock(cleanupMu);
+    cleanupDeadline.reset();
+  }
   state.Quendra.Test = goutils::mapx::LowerStringKeys(state.Quendra.Test);
 
   goutils::chanx::WaitGroup wg;

@@ -36,8 +36,11 @@ struct artifactDigest {
 /// `uploadSuccessful` of each test that was uploaded and resumed.
 int uploadArtifacts(sdk::SDKState<State>& sdkState, State& state);
 
-/// One test: checks, poll, digest, signed URL, upload, resume; on failure marks the test
-/// failed. Sends its errors to `errChan` and takes itself off `wg` once, on every way out.
+/// One test: checks, poll, digest, signed URL, upload, resume. On failure the test is marked
+/// failed when a new poll sees it waiting for its capture; when the run is cancelled, when one
+/// read (within the clean-up bound) sees it still waiting. An exception escaping a step fails
+/// the test with its text. Sends its errors to `errChan` and takes itself off `wg` once, on
+/// every way out.
 void uploadArtifact(State state, std::string assessmentType, std::string scanType,
                     assessmentScan& scan, goutils::chanx::WaitGroup& wg,
                     goutils::chanx::BoundedQueue<goutils::Error>& errChan);
@@ -50,11 +53,20 @@ struct toolDetails {
 toolDetails getToolDetails(const State& state, const std::string& assessmentType,
                            const std::string& scanType);
 
-/// Reads the test's state until it is `awaitedState` (true) or "not run" / "cancelled"
-/// (false). Failed reads are retried silently; after `pollAttempts` undecided reads the test
-/// counts as ready.
-bool pollForTestStateChange(const std::string& awaitedState, const std::string& testID,
-                            const std::string& serverURL, const std::string& accessToken);
+/// How a poll of a test's state ended.
+enum class PollOutcome {
+  awaited,    // the test was seen in the awaited state
+  stopped,    // "not run" or "cancelled": it never will be
+  undecided,  // `pollAttempts` reads without either
+  cancelled,  // the run was cancelled while polling
+};
+
+/// Reads the test's state until it is `awaitedState` or "not run" / "cancelled", at most
+/// `pollAttempts` times with `pollIntervalSeconds` after each undecided read. A failed read
+/// (its status or transport error) and an answer without the test are logged at debug level
+/// and count as undecided. The pause ends early when the run is cancelled.
+PollOutcome pollForTestStateChange(const std::string& awaitedState, const std::string& testID,
+                                   const std::string& serverURL, const std::string& accessToken);
 
 goutils::Status updateTest(const std::string& action, const std::string& testID,
                            const std::string& serverURL, const std::string& accessToken,
@@ -85,12 +97,19 @@ extern int pollAttempts;
 extern std::chrono::duration<double> pollIntervalSeconds;
 /// Unit of the uploader's wait before a retry (retry k waits k units).
 extern std::chrono::milliseconds uploadRetryTimeDuration;
+/// Requests (state reads, signed URLs, uploads, test updates) and digests in flight at once;
+/// the tests beyond it wait their turn. Each holds a few descriptors.
+extern int transfersInFlightLimit;
+/// After the run is cancelled, how long the tests have for telling the test manager: from the
+/// first test that noticed, the clean-up's requests go on until this bound, then stop too.
+extern std::chrono::milliseconds cancelCleanupBound;
 
 // ---- replaceable operations ------------------------------------------------------------------
 
-using PollFunc = std::function<bool(const std::string& awaitedState, const std::string& testID,
-                                    const std::string& serverURL,
-                                    const std::string& accessToken)>;
+using PollFunc = std::function<PollOutcome(const std::string& awaitedState,
+                                           const std::string& testID,
+                                           const std::string& serverURL,
+                                           const std::string& accessToken)>;
 using GetTestStateFunc = std::function<goutils::Result<services::TestResponse>(
     const std::string& testID, const std::string& serverURL, const std::string& accessToken)>;
 using MD5HashFunc = std::function<goutils::Result<artifactDigest>(const std::string& path)>;

@@ -24,6 +24,7 @@
 #include "quendra-artifacts-uploader/digest_ahead.h"
 
 #include "adapter-sdk/sdk/state.h"
+#include "goutils/cancel/cancel.h"
 #include "goutils/log/exported.h"
 #include "goutils/quote/quote.h"
 #include "testsupport/matchers.h"
@@ -38,6 +39,7 @@ using goutils::Error;
 using goutils::ScopedSlot;
 using goutils::Result;
 using goutils::Status;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -108,7 +110,7 @@ State BaseState() {
 struct Fakes {
   std::mutex mu;
   std::vector<std::string> events;
-  std::vector<bool> pollAnswers{true};  // successive answers; the last repeats
+  std::vector<PollOutcome> pollAnswers{PollOutcome::awaited};  // successive answers; the last repeats
   size_t polls = 0;
   std::optional<std::string> md5Error;  // fails the digest with this message
   std::vector<std::string> digests;      // paths the digest slot was called with
@@ -116,8 +118,11 @@ struct Fakes {
   std::optional<std::string> uploadError;
   std::optional<std::string> resumeError;
   std::optional<std::string> failedError;
+  bool uploadThrows = false;              // the upload throws std::bad_alloc
   std::chrono::milliseconds slowness{0};  // each slot call sleeps this long
   std::function<void()> onPoll;           // runs at every poll, outside the lock
+  std::atomic<int> busy{0};               // slot calls other than the poll running now
+  std::atomic<int> mostBusy{0};           // the most of them seen at once
 
   void Record(std::string e) {
     std::lock_guard lock(mu);
@@ -126,7 +131,7 @@ struct Fakes {
   void Reset() {
     std::lock_guard lock(mu);
     events.clear();
-    pollAnswers = {true};
+    pollAnswers = {PollOutcome::awaited};
     polls = 0;
     md5Error.reset();
     digests.clear();
@@ -134,9 +139,18 @@ struct Fakes {
     uploadError.reset();
     resumeError.reset();
     failedError.reset();
+    uploadThrows = false;
   }
   void Pause() const {
     if (slowness > 0ms) std::this_thread::sleep_for(slowness);
+  }
+  // Pause() of a transfer: counts how many run at once.
+  void Transfer() {
+    int now = ++busy;
+    for (int seen = mostBusy; now > seen && !mostBusy.compare_exchange_weak(seen, now);) {
+    }
+    Pause();
+    --busy;
   }
 };
 
@@ -167,13 +181,13 @@ class WorkflowTest : public ::testing::Test {
             fakes.events.push_back(fmt::format("poll {} {} {} {}", goutils::Quote(awaited), id,
                                                url, token));
             size_t i = std::min(fakes.polls++, fakes.pollAnswers.size() - 1);
-            return bool(fakes.pollAnswers[i]);
+            return fakes.pollAnswers[i];
           }));
     }
     if (!kept("md5")) {
       guards_.push_back(std::make_shared<ScopedSlot<MD5HashFunc>>(
           md5HashFn, [this](const std::string& path) -> Result<artifactDigest> {
-            fakes.Pause();
+            fakes.Transfer();
             {
               // Not among the events: the digest runs beside the poll, on a thread of its own.
               std::lock_guard lock(fakes.mu);
@@ -188,7 +202,7 @@ class WorkflowTest : public ::testing::Test {
         [this](const std::string& url, const std::string& token, const std::string& type,
                const std::string& artifactType, const std::string& path,
                const std::string& hash) {
-          fakes.Pause();
+          fakes.Transfer();
           fakes.Record(fmt::format("signedUrl {} {} {} {} {} {}", url, token, type, artifactType,
                                    path, hash));
           return fakes.signedURL;
@@ -196,13 +210,14 @@ class WorkflowTest : public ::testing::Test {
     guards_.push_back(std::make_shared<ScopedSlot<UploadFunc>>(
         uploadFn,
         [this](apiclient::FileUploader& up) -> Result<std::shared_ptr<apiclient::Response>> {
-          fakes.Pause();
+          fakes.Transfer();
           auto& impl = dynamic_cast<apiclient::fileUploader&>(up);
           fakes.Record(fmt::format("upload {} {} {} multipart={} headers={} retries={} unit={}ms",
                                    impl.url, impl.file, impl.method, impl.multipart,
                                    impl.headers.size(), impl.maxRetryCount,
                                    impl.retryTimeDuration.count()));
           if (impl.progressLogger) impl.progressLogger(7, 3, 40);
+          if (fakes.uploadThrows) throw std::bad_alloc();
           if (fakes.uploadError) return goutils::Fail(Error::New(*fakes.uploadError));
           auto resp = std::make_shared<apiclient::Response>();
           resp->statusCode = 200;
@@ -214,7 +229,7 @@ class WorkflowTest : public ::testing::Test {
         [this](const std::string& action, const std::string& id, const std::string& url,
                const std::string& token, const std::string& tool,
                const std::optional<std::vector<std::string>>& artifacts) -> Status {
-          fakes.Pause();
+          fakes.Transfer();
           fakes.Record(fmt::format("update {} {} {} {} tool={} artifacts={}", action, id, url,
                                    token, goutils::Quote(tool),
                                    artifacts ? fmt::format("[{}]", fmt::join(*artifacts, ","))
@@ -393,24 +408,24 @@ TEST_F(WorkflowTest, PollDecidesOnTheFirstListedTestOrGivesUpAsReady) {
     std::string name;
     std::string awaited;
     std::vector<Read> reads;  // the last repeats
-    bool want;
+    PollOutcome want;
     int wantReads;
   } cases[] = {
-      {"awaited at once", "waiting for capture", {Named({"waiting for capture"})}, true, 1},
-      {"awaited in other case", "waiting for capture", {Named({"Waiting For Capture"})}, true, 1},
-      {"not run", "waiting for capture", {Named({"Not Run"})}, false, 1},
-      {"cancelled", "waiting for capture", {Named({"CANCELLED"})}, false, 1},
+      {"awaited at once", "waiting for capture", {Named({"waiting for capture"})}, PollOutcome::awaited, 1},
+      {"awaited in other case", "waiting for capture", {Named({"Waiting For Capture"})}, PollOutcome::awaited, 1},
+      {"not run", "waiting for capture", {Named({"Not Run"})}, PollOutcome::stopped, 1},
+      {"cancelled", "waiting for capture", {Named({"CANCELLED"})}, PollOutcome::stopped, 1},
       {"undecided reads first",
        "waiting for capture",
        {failed, Named({}), Named({"running"}), Named({"waiting for capture"})},
-       true,
+       PollOutcome::awaited,
        4},
-      {"never decides", "waiting for capture", {Named({"running"})}, true, 10},
-      {"every read fails", "waiting for capture", {failed}, true, 10},
-      {"only the first test counts", "waiting for capture", {Named({"running", "not run"})}, true, 10},
-      {"stop wins after undecided", "waiting for capture", {Named({"queued"}), Named({"not run"})}, false, 2},
-      {"no awaited state: empty name decides", "", {Named({""})}, true, 1},
-      {"no awaited state: any other name waits", "", {Named({"waiting for capture"})}, true, 10},
+      {"never decides", "waiting for capture", {Named({"running"})}, PollOutcome::undecided, 10},
+      {"every read fails", "waiting for capture", {failed}, PollOutcome::undecided, 10},
+      {"only the first test counts", "waiting for capture", {Named({"running", "not run"})}, PollOutcome::undecided, 10},
+      {"stop wins after undecided", "waiting for capture", {Named({"queued"}), Named({"not run"})}, PollOutcome::stopped, 2},
+      {"no awaited state: empty name decides", "", {Named({""})}, PollOutcome::awaited, 1},
+      {"no awaited state: any other name waits", "", {Named({"waiting for capture"})}, PollOutcome::undecided, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,7 +440,12 @@ TEST_F(WorkflowTest, PollDecidesOnTheFirstListedTestOrGivesUpAsReady) {
     EXPECT_EQ(reads, c.wantReads);
     EXPECT_THAT(seen, Contains("t1 https://tm tok"));
   }
-  EXPECT_THAT(Lines(*logger), IsEmpty());  // failed reads are not reported
+  // Failed reads and answers without the test show at debug level only, so --debug tells why a
+  // poll took long.
+  for (const auto& line : Lines(*logger)) EXPECT_TRUE(line.starts_with("DEBUG: ")) << line;
+  EXPECT_THAT(LinesOf(*logger, "DEBUG"),
+              AllOf(Contains("reading the state of test \"t1\" failed: unreachable"),
+                    Contains("reading the state of test \"t1\": the answer lists no test")));
 }
 
 TEST_F(WorkflowTest, PollPausesAfterEachUndecidedReadAndHonoursTheAttemptCount) {
@@ -437,7 +457,7 @@ TEST_F(WorkflowTest, PollPausesAfterEachUndecidedReadAndHonoursTheAttemptCount) 
     return Named({"running"});
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(pollForTestStateChange("waiting for capture", "t1", "u", "k"));
+  EXPECT_EQ(pollForTestStateChange("waiting for capture", "t1", "u", "k"), PollOutcome::undecided);
   EXPECT_EQ(reads, 3);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 55ms);
 }
@@ -503,7 +523,7 @@ TEST_F(WorkflowTest, OneTestEveryWayOut) {
        {"{prefix}: scan was found unsuccessful"},
        {kPoll, kFailed}},
       {"test will not run",
-       [](State&, Fakes& f, const std::string&) { f.pollAnswers = {false}; },
+       [](State&, Fakes& f, const std::string&) { f.pollAnswers = {PollOutcome::stopped}; },
        {"test for \"SAST\" assessment has entered either \"Not Run\" or \"Cancelled\" state, will "
         "not attempt artifact upload"},
        {kPoll}},
@@ -544,11 +564,29 @@ TEST_F(WorkflowTest, OneTestEveryWayOut) {
        {kPoll, kSigned, kUpload, kResume, kPoll, kFailed}},
       {"failure path poll says stop",
        [](State&, Fakes& f, const std::string&) {
-         f.pollAnswers = {true, false};
+         f.pollAnswers = {PollOutcome::awaited, PollOutcome::stopped};
          f.uploadError = "quota exceeded";
        },
        {"{prefix}: quota exceeded"},
        {kPoll, kSigned, kUpload, kPoll}},
+      {"failure path poll undecided: not marked failed",
+       [](State&, Fakes& f, const std::string&) {
+         f.pollAnswers = {PollOutcome::awaited, PollOutcome::undecided};
+         f.uploadError = "quota exceeded";
+       },
+       {"{prefix}: quota exceeded"},
+       {kPoll, kSigned, kUpload, kPoll}},
+      {"upload path poll undecided: uploaded all the same",
+       [](State&, Fakes& f, const std::string&) { f.pollAnswers = {PollOutcome::undecided}; },
+       {},
+       {kPoll, kSigned, kUpload, kResume},
+       true},
+      {"exception escaping a step fails the test with its text",
+       [](State&, Fakes& f, const std::string&) { f.uploadThrows = true; },
+       {"{prefix}: std::bad_alloc"},
+       {kPoll, kSigned, kUpload, kPoll, kFailed},
+       false,
+       {kFailedTest}},
       {"uploadSuccessful read as true stays true after a failure",
        [](State& s, Fakes& f, const std::string&) {
          s.Quendra.Test["sast"]->Tests["sast"]->Artifacts.UploadSuccessful = true;
@@ -665,7 +703,7 @@ TEST_F(WorkflowTest, TestThatWillNotRunAbandonsTheDigestAndClosesItsFile) {
     outcome = digest;
     return digest;
   });
-  fakes.pollAnswers = {false};
+  fakes.pollAnswers = {PollOutcome::stopped};
   fakes.onPoll = [&] { WaitFor([&] { return started.load(); }); };
   State state = BaseState();
   state.Quendra.Test["sast"] = Assessment({{"sast", Scan("t1", file)}});
@@ -819,6 +857,174 @@ TEST_F(WorkflowTest, MoreFailuresAtOnceThanTheQueueHoldsDoNotBlock) {
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the fan-out is stuck";
   EXPECT_EQ(run.get(), 1);
   EXPECT_EQ(LinesOf(*logger, "ERROR").size(), 2u * kTests);
+}
+
+
+// The real poll in front of the fakes: the resume was applied but its answer was lost, so the
+// test is running now. It must not be marked failed.
+TEST_F(WorkflowTest, LostResumeAnswerLeavesARunningTestAlone) {
+  fakes.resumeError = "connection reset by peer";
+  InstallFakes({"poll"});
+  std::atomic<int> reads{0};
+  ScopedSlot<GetTestStateFunc> slot(getTestStateFn, [&](auto&&...) -> Result<services::TestResponse> {
+    return Named({reads++ == 0 ? "waiting for capture" : "running"});
+  });
+  State state = BaseState();
+  const std::string file = dir.Write("capture.zip", "hello\n");
+  state.Quendra.Test["sast"] = Assessment({{"sast", Scan("t1", file)}});
+  EXPECT_EQ(Run(state), 1);
+  EXPECT_THAT(fakes.events, ElementsAreArray({Expand(kSigned, file),
+                                              Expand(kUpload, file), kResume}));
+  EXPECT_EQ(reads, 1 + pollAttempts);
+  EXPECT_THAT(LinesOf(*logger, "ERROR"), ElementsAre("connection reset by peer"));
+  EXPECT_THAT(LinesOf(*logger, "WARNING"),
+              ElementsAre("the test for \"SAST\" assessment with id \"t1\" was not marked failed: "
+                          "it was not seen waiting for its capture"));
+}
+
+TEST_F(WorkflowTest, ExceptionInOneTestFailsThatTestOnly) {
+  InstallFakes();
+  ScopedSlot<UploadFunc> throwing(uploadFn, [next = uploadFn](apiclient::FileUploader& up) {
+    auto& impl = dynamic_cast<apiclient::fileUploader&>(up);
+    if (impl.file.ends_with("big")) throw std::runtime_error("answer too large to hold");
+    return next(up);
+  });
+  State state = BaseState();
+  const std::string big = dir.Write("big", "x");
+  state.Quendra.Test["sast"] = Assessment({{"a", Scan("t1", big)}, {"b", Scan("t2", dir.Write("ok", "x"))}});
+  EXPECT_EQ(Run(state), 1);
+  EXPECT_FALSE(state.Quendra.Test["sast"]->Tests["a"]->Artifacts.UploadSuccessful);
+  EXPECT_TRUE(state.Quendra.Test["sast"]->Tests["b"]->Artifacts.UploadSuccessful);
+  EXPECT_THAT(LinesOf(*logger, "ERROR"),
+              ElementsAre("error while uploading the artifact \"" + big +
+                          "\" for \"SAST\" assessment: answer too large to hold"));
+  EXPECT_THAT(fakes.events, Contains("update failed t1 https://tm.example tok tool=\"tool-1\" artifacts=null"));
+}
+
+TEST_F(WorkflowTest, TransfersInFlightAreBoundedAndTheRestWaitTheirTurn) {
+  constexpr int kTests = 24;
+  transfersInFlightLimit = 3;
+  fakes.slowness = 20ms;
+  InstallFakes({"poll", "md5"});  // the digests run beside the polls, outside the bound
+  ScopedSlot<GetTestStateFunc> slot(getTestStateFn, [&](auto&&...) -> Result<services::TestResponse> {
+    fakes.Transfer();
+    return Named({"waiting for capture"});
+  });
+  State state = BaseState();
+  std::map<std::string, std::shared_ptr<assessmentScan>> tests;
+  for (int i = 0; i < kTests; ++i) {
+    tests["scan" + std::to_string(i)] = Scan("t" + std::to_string(i), dir.Write("f" + std::to_string(i), "x"));
+  }
+  state.Quendra.Test["sast"] = Assessment(tests);
+  const int code = Run(state);
+  transfersInFlightLimit = 64;
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(fakes.mostBusy, 3);
+  for (const auto& [name, scan] : state.Quendra.Test["sast"]->Tests) {
+    EXPECT_TRUE(scan->Artifacts.UploadSuccessful) << name;
+  }
+}
+
+// ---- cancelled runs -------------------------------------------------------------------------
+
+// Each row: the real poll, the state the test manager reports before and after the cancel, and
+// where the cancel comes. Blocking fakes stand for transfers in flight: they end when the run is
+// cancelled, as the HTTP layer does.
+TEST_F(WorkflowTest, CancelledRunFailsOnlyTestsStillWaitingForTheirCapture) {
+  enum class At { poll, upload, resume };
+  struct CancelRow {
+    std::string name;
+    std::string stateBefore, stateAfter;
+    At at;
+    bool wantFailed;
+  } rows[] = {
+      {"mid-poll, test not waiting yet", "queued", "queued", At::poll, false},
+      {"mid-poll, test waiting by the time of the clean-up", "queued", "waiting for capture", At::poll, true},
+      {"mid-upload", "waiting for capture", "waiting for capture", At::upload, true},
+      {"resume in flight and applied", "waiting for capture", "running", At::resume, false},
+  };
+  pollIntervalSeconds = std::chrono::duration<double>(5.0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    goutils::cancel::Reset();
+    fakes.Reset();
+    logger->Reset();
+    std::vector<std::shared_ptr<void>> guards;
+    InstallFakes({"poll"});
+    std::atomic<bool> cancelSeenByFailed{false};
+    auto blockUntilCancelled = [](std::string what) -> Error {
+      while (goutils::cancel::SleepFor(1s)) {
+      }
+      return Error::New(what + ": the run was cancelled");
+    };
+    ScopedSlot<GetTestStateFunc> read(getTestStateFn, [&](auto&&...) -> Result<services::TestResponse> {
+      return Named({goutils::cancel::Requested() ? row.stateAfter : row.stateBefore});
+    });
+    ScopedSlot<UploadFunc> upload(uploadFn, [&, next = uploadFn](apiclient::FileUploader& up)
+                                                -> Result<std::shared_ptr<apiclient::Response>> {
+      if (row.at == At::upload) return goutils::Fail(blockUntilCancelled("PUT"));
+      return next(up);
+    });
+    ScopedSlot<UpdateTestFunc> update(
+        updateTestFn, [&, next = updateTestFn](const std::string& action, auto&&... rest) -> Status {
+          if (action == "resume" && row.at == At::resume) {
+            (void)next(action, rest...);
+            return goutils::Fail(blockUntilCancelled("PATCH"));
+          }
+          // The clean-up's requests still go out although the run is cancelled.
+          if (action == "failed") cancelSeenByFailed = !goutils::cancel::ShouldStop();
+          return next(action, rest...);
+        });
+    State state = BaseState();
+    const std::string file = dir.Write("capture.zip", "hello\n");
+    state.Quendra.Test["sast"] = Assessment({{"sast", Scan("t1", file)}});
+
+    std::thread canceller([] {
+      std::this_thread::sleep_for(100ms);
+      goutils::cancel::Request();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int code = Run(state);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+
+    EXPECT_LT(took, 2s) << "the cancelled run did not end promptly";
+    EXPECT_EQ(code, row.at == At::poll ? 0 : 1);
+    EXPECT_FALSE(state.Quendra.Test["sast"]->Tests["sast"]->Artifacts.UploadSuccessful);
+    const bool sentFailed = std::count(fakes.events.begin(), fakes.events.end(), kFailed) == 1;
+    EXPECT_EQ(sentFailed, row.wantFailed);
+    if (row.wantFailed) {
+      EXPECT_TRUE(cancelSeenByFailed);
+      EXPECT_THAT(LinesOf(*logger, "INFO"), Contains(kFailedTest));
+    }
+  }
+  goutils::cancel::Reset();
+}
+
+TEST_F(WorkflowTest, CancelledRunCleanUpIsBounded) {
+  cancelCleanupBound = 300ms;
+  InstallFakes({"poll"});
+  // The test manager is unreachable: the clean-up can't learn whether the test waits.
+  ScopedSlot<GetTestStateFunc> read(getTestStateFn, [&](auto&&...) -> Result<services::TestResponse> {
+    return goutils::Fail(Error::New("connection refused"));
+  });
+  State state = BaseState();
+  std::map<std::string, std::shared_ptr<assessmentScan>> tests;
+  for (int i = 0; i < 5; ++i) {
+    tests["scan" + std::to_string(i)] = Scan("t" + std::to_string(i), dir.Write("f" + std::to_string(i), "x"));
+  }
+  state.Quendra.Test["sast"] = Assessment(tests);
+  goutils::cancel::Request();
+  const auto start = std::chrono::steady_clock::now();
+  const int code = Run(state);
+  const auto took = std::chrono::steady_clock::now() - start;
+  goutils::cancel::Reset();
+  cancelCleanupBound = 10s;
+  EXPECT_EQ(code, 0);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_THAT(fakes.events, IsEmpty());
+  EXPECT_EQ(LinesOf(*logger, "WARNING").size(), 5u);
 }
 
 }  // namespace
