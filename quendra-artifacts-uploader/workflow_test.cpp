@@ -23,6 +23,7 @@
 #include "goutils/slot/slot.h"
 #include "quendra-artifacts-uploader/digest_ahead.h"
 
+#include "adapter-sdk/apiclient/internal/upload.h"
 #include "adapter-sdk/sdk/state.h"
 #include "goutils/cancel/cancel.h"
 #include "goutils/log/exported.h"

@@ -1,4 +1,5 @@
 #include "adapter-sdk/apiclient/upload.h"
+#include "adapter-sdk/apiclient/internal/upload.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

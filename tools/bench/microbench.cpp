@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "adapter-sdk/apiclient/upload.h"
+#include "adapter-sdk/apiclient/internal/upload.h"
 #include "adapter-sdk/sdk/sdk.h"
 #include "adapter-sdk/sdk/state.h"
 #include "goutils/jsoncodec/jsoncodec.h"
