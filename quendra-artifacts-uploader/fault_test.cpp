@@ -230,16 +230,27 @@ struct Outcome {
 
 // Runs `program` with `args`, its output into files of `dir`; `whileRunning` runs beside it.
 // Kills it after `limit`.
+// With `stdoutReaderGone` its standard output is a pipe whose reading end is already closed.
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::filesystem::path& dir, std::chrono::seconds limit,
-                   const std::function<void(pid_t)>& whileRunning) {
+                   const std::function<void(pid_t)>& whileRunning, bool stdoutReaderGone) {
   const std::string outPath = (dir / "stdout.txt").string();
   const std::string errPath = (dir / "stderr.txt").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  int pipeEnds[2] = {-1, -1};
+  if (stdoutReaderGone) {
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return {};
+    }
+    ::close(pipeEnds[0]);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   std::vector<std::string> all{program};
@@ -262,6 +273,7 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
   const auto start = std::chrono::steady_clock::now();
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
     return o;
@@ -283,7 +295,7 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
   if (beside.joinable()) beside.join();
   if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
-  o.out = ReadFile(outPath);
+  if (!stdoutReaderGone) o.out = ReadFile(outPath);
   o.err = ReadFile(errPath);
   return o;
 }
@@ -321,6 +333,13 @@ struct FaultRow {
   std::function<void(pid_t, FaultServer&)> whileRunning{};
   /// The program must end within this (the row fails, and the program is killed, past it).
   std::chrono::seconds limit{60};
+  /// Runs the program as shipped (its real bounds) instead of the test build: for rows that
+  /// need a request held for longer than the test build's stall bound of a second.
+  bool shipped = false;
+  /// The state file must be left as it was written (the program ended before saving).
+  bool wantStateUntouched = false;
+  /// The standard output is a pipe whose reader went away before the program started.
+  bool stdoutReaderGone = false;
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
@@ -332,6 +351,17 @@ const std::string kSignedURLError =
     "\"{url}/api/test-manager/tests/artifacts\": ";
 const std::string kUploadError = kPrefix + ": Put \"{url}/storage/a-1?REDACTED\": ";
 const std::string kResumeError = "Patch \"{url}/api/test-manager/tests/t-1\": ";
+
+// Waits until `n` requests of `method` have arrived (at most 20 s), then sends `signo`.
+void SignalOnArrival(pid_t pid, const FaultServer& server, const std::string& method, int n,
+                     int signo) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (server.Count(method) < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);  // the request is in flight, not just arrived
+  ::kill(pid, signo);
+}
 
 const FaultRow kRows[] = {
     {.name = "NoFault",
@@ -441,6 +471,51 @@ const FaultRow kRows[] = {
      .fault = Fault::NeverAnswers,
      .wantErrors = {kResumeError + "Timeout was reached: Operation too slow."},
      .wantActions = {"resume", "failed"}},
+    // How CI systems cancel a job. The transfer in flight stops, the test still waiting for its
+    // capture is marked failed, the state is saved, one line says why, the exit code is the
+    // signal's.
+    {.name = "SigtermWhileTheStorageHoldsTheUpload",
+     .method = "PUT",
+     .fault = Fault::NeverAnswers,
+     .wantExit = 143,
+     .wantErrors = {kUploadError + "the run was cancelled", "the run was cancelled by SIGTERM"},
+     .wantActions = {"failed"},
+     .wantArrivals = {{"PUT", 1}},
+     .whileRunning = [](pid_t pid, FaultServer& s) { SignalOnArrival(pid, s, "PUT", 1, SIGTERM); },
+     .limit = std::chrono::seconds(20),
+     .shipped = true},
+    {.name = "SigintWhileTheTestManagerHoldsAStateRead",
+     .method = "GET",
+     .fault = Fault::NeverAnswers,
+     .wantExit = 130,
+     .wantErrors = {"the run was cancelled by SIGINT"},
+     .wantActions = {"failed"},
+     .wantArrivals = {{"GET", 2}, {"POST", 0}, {"PUT", 0}},
+     .whileRunning = [](pid_t pid, FaultServer& s) { SignalOnArrival(pid, s, "GET", 1, SIGINT); },
+     .limit = std::chrono::seconds(20),
+     .shipped = true},
+    // The clean-up itself hangs (the test manager holds every read): a second signal ends the
+    // program at once, the state file as it was.
+    {.name = "SecondSignalEndsTheProgramAtOnce",
+     .method = "GET",
+     .fault = Fault::NeverAnswers,
+     .times = -1,
+     .wantExit = 143,
+     .wantArrivals = {{"GET", 2}, {"PATCH", 0}},
+     .whileRunning =
+         [](pid_t pid, FaultServer& s) {
+           SignalOnArrival(pid, s, "GET", 1, SIGTERM);
+           SignalOnArrival(pid, s, "GET", 2, SIGTERM);  // the clean-up's read, held too
+         },
+     .limit = std::chrono::seconds(8),
+     .shipped = true,
+     .wantStateUntouched = true},
+    // The reader of the standard output went away: log lines fail, the run goes on.
+    {.name = "StdoutReaderGoneBeforeTheStart",
+     .wantExit = 0,
+     .wantActions = {"resume"},
+     .wantUploaded = true,
+     .stdoutReaderGone = true},
 };
 
 class FaultTableTest : public ::testing::TestWithParam<FaultRow> {
@@ -486,7 +561,8 @@ void RunRow(const FaultRow& row, const std::string& program, const std::filesyst
 
   std::function<void(pid_t)> beside;
   if (row.whileRunning) beside = [&](pid_t pid) { row.whileRunning(pid, server); };
-  Outcome run = RunProgram(program, {"--new-log", "--json-log", statePath}, dir, row.limit, beside);
+  Outcome run = RunProgram(program, {"--new-log", "--json-log", statePath}, dir, row.limit, beside,
+                           row.stdoutReaderGone);
   const std::string log = run.out + run.err;
 
   EXPECT_EQ(run.exitCode, row.wantExit) << log;
@@ -503,6 +579,12 @@ void RunRow(const FaultRow& row, const std::string& program, const std::filesyst
   EXPECT_THAT(log, Not(HasSubstr(kToken)));
   EXPECT_THAT(log, Not(HasSubstr(kSignature)));
 
+  EXPECT_EQ(run.signal, 0) << "ended by signal " << run.signal;
+  if (row.wantStateUntouched) {
+    EXPECT_EQ(ReadFile(statePath), json({{"data", data}, {"stages", {"upload"}}}).dump(2));
+    return;
+  }
+
   // The saved state: valid JSON with every member, the flag as the run left it.
   json saved = json::parse(ReadFile(statePath), nullptr, false);
   ASSERT_FALSE(saved.is_discarded()) << ReadFile(statePath);
@@ -513,7 +595,9 @@ void RunRow(const FaultRow& row, const std::string& program, const std::filesyst
   EXPECT_EQ(saved["stages"], json({"upload"}));
 }
 
-TEST_P(FaultTableTest, Holds) { RunRow(GetParam(), UPLOADER_FAST_PROGRAM, dir_); }
+TEST_P(FaultTableTest, Holds) {
+  RunRow(GetParam(), GetParam().shipped ? UPLOADER_PROGRAM : UPLOADER_FAST_PROGRAM, dir_);
+}
 
 // Opt-in (about half a minute): the program as shipped, with its 30 s stall bound.
 //   scripts/test-slow.sh
