@@ -79,23 +79,24 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QA_RUNTIME_PACKAGE})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "upload captured artifacts to the Quendra test manager
-One step of a CI pipeline driven by the Tarnel orchestrator: for every test named in the
-pipeline's JSON state file it waits until the Quendra test manager awaits the capture, uploads
-the test's artifact file to a signed URL, resumes the test and records the upload in the
-state file.")
+One step of a CI pipeline driven by the Tarnel orchestrator: for every
+test named in the pipeline's JSON state file it waits until the Quendra
+test manager awaits the capture, uploads the test's artifact file to a
+signed URL, resumes the test and records the upload in the state file.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${QA_DEVELOPMENT_PACKAGE})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
   "libcurl4-openssl-dev | libcurl-dev, libssl-dev, nlohmann-json3-dev, libfmt-dev, libutf8proc-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "SDK for writing Tarnel pipeline adapters in C++
-Static libraries, headers and the CMake package AdapterSDK
-(find_package(AdapterSDK CONFIG REQUIRED)): the adapter runtime with its state file, model
-mode and in-memory runtime, the service API client on libcurl with the file uploader, and
-logging.")
+Static libraries, headers and the CMake package AdapterSDK (use it with
+find_package(AdapterSDK CONFIG REQUIRED)): the adapter runtime with its
+state file, model mode and in-memory runtime, the service API client on
+libcurl with the file uploader, and logging.")
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME ${QA_EMULATOR_PACKAGE})
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_EMULATOR_DESCRIPTION "local stand-in for the Quendra test manager and storage
-Serves the test manager requests and the signed-URL uploads of quendra-artifacts-uploader on
-127.0.0.1, scripted by a JSON scenario, and records what it received, so that pipeline
-authors can try their set-up on their own machine.")
+Serves the test manager requests and the signed-URL uploads of
+quendra-artifacts-uploader on 127.0.0.1, scripted by a JSON scenario,
+and records what it received, so that pipeline authors can try their
+set-up on their own machine.")
 include(CPack)

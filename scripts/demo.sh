@@ -6,10 +6,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target quendra-artifacts-uploader qtm-emulator
+# With BIN_DIR set, the demo runs the programs installed there (an install prefix's bin, an
+# extracted package's usr/bin) and builds nothing.
+if [ -n "${BIN_DIR:-}" ]; then
+  bin=$BIN_DIR
+else
+  bash scripts/install-deps.sh
+  build=${BUILD_DIR:-build}
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target quendra-artifacts-uploader qtm-emulator
+  bin=$build/bin
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quendra-demo.XXXXXX")
 mkdir -p "$work/artifacts" "$work/store"
@@ -23,7 +30,7 @@ token="demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 # The emulator takes only requests that carry this token.
 printf '{"accessToken": "%s", "defaultTest": {}}\n' "$token" >"$work/scenario.json"
 
-"$build/bin/qtm-emulator" --scenario "$work/scenario.json" --port-file "$work/port" --record "$work/received.json" \
+"$bin/qtm-emulator" --scenario "$work/scenario.json" --port-file "$work/port" --record "$work/received.json" \
   --store-dir "$work/store" >"$work/emulator.log" 2>&1 &
 emulator=$!
 trap 'kill "$emulator" 2>/dev/null || true; wait "$emulator" 2>/dev/null || true' EXIT
@@ -64,7 +71,7 @@ JSON
 
 echo "== running: quendra-artifacts-uploader $work/state.json"
 set +e
-"$build/bin/quendra-artifacts-uploader" "$work/state.json" >"$work/uploader.log" 2>&1
+"$bin/quendra-artifacts-uploader" "$work/state.json" >"$work/uploader.log" 2>&1
 status=$?
 set -e
 cat "$work/uploader.log"
