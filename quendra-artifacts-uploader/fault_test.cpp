@@ -455,6 +455,12 @@ const FaultRow kRows[] = {
      .wantErrors = {kUploadError + "Failure when receiving data from the peer: Recv failure: "
                                    "Connection reset by peer"},
      .wantActions = {"failed"}},
+    // A failure body of 100 KiB: the error (and its log line) carries the first 4 KiB.
+    {.name = "StorageFailsWithAHugeBody",
+     .method = "PUT",
+     .fault = Fault::LongErrorBody,
+     .wantErrors = {kPrefix + ": " + std::string(4096, 'e') + "… (102400 bytes)"},
+     .wantActions = {"failed"}},
     {.name = "StorageAnswersWithMegabytes",
      .method = "PUT",
      .fault = Fault::HugeAnswer,
@@ -599,20 +605,37 @@ TEST_P(FaultTableTest, Holds) {
   RunRow(GetParam(), GetParam().shipped ? UPLOADER_PROGRAM : UPLOADER_FAST_PROGRAM, dir_);
 }
 
-// Opt-in (about half a minute): the program as shipped, with its 30 s stall bound.
+// Opt-in (about six minutes): the program as shipped, with its default bounds: 30 s for a test
+// manager request never answered, five minutes for a storage that never answers the upload.
 //   scripts/test-slow.sh
-TEST_F(FaultTableTest, DISABLED_SlowDefaultStallBoundEndsARequestNeverAnswered) {
-  auto found = std::find_if(std::begin(kRows), std::end(kRows), [](const FaultRow& r) {
-    return r.name == "TestManagerNeverAnswersTheSignedURLRequest";
-  });
-  ASSERT_NE(found, std::end(kRows));
-  FaultRow row = *found;
-  row.wantErrors = {kSignedURLError +
-                    "Timeout was reached: Operation too slow. Less than 1024 "
-                    "bytes/sec transferred the last 30 seconds"};
-  const auto start = std::chrono::steady_clock::now();
-  RunRow(row, UPLOADER_PROGRAM, dir_);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 30s);
+TEST_F(FaultTableTest, DISABLED_SlowDefaultBoundsEndRequestsNeverAnswered) {
+  struct Slow {
+    std::string row;
+    std::string wantError;
+    std::chrono::seconds atLeast;
+  };
+  const Slow rows[] = {
+      {"TestManagerNeverAnswersTheSignedURLRequest",
+       kSignedURLError + "Timeout was reached: Operation too slow. Less than 1024 bytes/sec "
+                         "transferred the last 30 seconds",
+       30s},
+      {"StorageNeverAnswersAfterTheBody",
+       kUploadError + "transfer stalled: the answer did not complete within 5m0s after the body "
+                      "was sent",
+       300s},
+  };
+  for (const auto& slow : rows) {
+    SCOPED_TRACE(slow.row);
+    auto found = std::find_if(std::begin(kRows), std::end(kRows),
+                              [&](const FaultRow& r) { return r.name == slow.row; });
+    ASSERT_NE(found, std::end(kRows));
+    FaultRow row = *found;
+    row.wantErrors = {slow.wantError};
+    row.limit = slow.atLeast + 60s;
+    const auto start = std::chrono::steady_clock::now();
+    RunRow(row, UPLOADER_PROGRAM, dir_);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, slow.atLeast);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTableTest, ::testing::ValuesIn(kRows),

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Opt-in: the tests that wait for real with the program's default timing (the uploader's retry
 # waits of 30, 60 and 90 seconds, the poll's ten reads three seconds apart, the 30-second stall
-# bound of a request never answered). Takes about five minutes. Builds first when needed.
+# bound of a request never answered, the upload's five-minute watchdog). Takes about ten minutes. Builds first when needed.
 # Usage: scripts/test-slow.sh [build-dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -286,10 +286,12 @@ class HandlePool {
     idle_.erase(stale, idle_.end());
   }
 
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  // Called from inside libcurl: noexcept, so that a failing lock ends the process rather than
+  // unwinding through C frames.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept {
     static_cast<HandlePool*>(self)->locks_[Index(data)].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
+  static void Unlock(CURL*, curl_lock_data data, void* self) noexcept {
     static_cast<HandlePool*>(self)->locks_[Index(data)].unlock();
   }
   static size_t Index(curl_lock_data data) {

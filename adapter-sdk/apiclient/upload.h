@@ -52,8 +52,10 @@ class FileUploader {
 
   /// Uploads with a new HTTP client per attempt. Success only for status 200: the response of
   /// that attempt with its body unread. Statuses 429, 502, 503 and 504 are retried while retries
-  /// are left; any other status, or the last retried one, fails with the response body text as
-  /// the message. File, request and transport errors fail at once, without retry.
+  /// are left (the wait ends early, and the upload fails, when the run is cancelled); any other
+  /// status, or the last retried one, fails with the response body text as the message (its
+  /// first 4 KiB, see ClipForMessage). File, request and transport errors fail at once, without
+  /// retry.
   virtual goutils::Result<std::shared_ptr<Response>> Upload() = 0;
   /// Uploads through `DoReq` of a new API client whose base URL is the part of the URL before
   /// its path; `result` must be present. Any status outside 200 to 299 ends the upload at once

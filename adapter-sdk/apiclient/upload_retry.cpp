@@ -1,7 +1,7 @@
-#include <thread>
-
+#include "adapter-sdk/apiclient/clip.h"
 #include "adapter-sdk/apiclient/internal/upload.h"
 #include "adapter-sdk/apiclient/internal/url_credentials.h"
+#include "goutils/cancel/cancel.h"
 #include "goutils/log/exported.h"
 #include "goutils/quote/quote.h"
 
@@ -39,12 +39,16 @@ Result<std::shared_ptr<Response>> fileUploader::doWithRetry(const uploadAttempt&
     const bool retryable = status == 429 || status == 502 || status == 503 || status == 504;
     if (retryable && n < maxRetryCount) {
       ++n;
-      std::this_thread::sleep_for(retryTimeDuration * n);
+      if (!goutils::cancel::SleepFor(retryTimeDuration * n)) {
+        return Fail(Error::Newf("retrying uploading file {}: the run was cancelled", Quote(file)));
+      }
       goutils::log::Warnf("retrying uploading file {}: returned status code {}", Quote(file),
                           status);
       continue;
     }
-    return Fail(Error::New(withoutURLCredentials(std::move(*text), url)));
+    // The credentials go first: a cut could leave part of one behind. A body of megabytes
+    // would become a log line of megabytes.
+    return Fail(Error::New(ClipForMessage(withoutURLCredentials(std::move(*text), url))));
   }
 }
 

@@ -24,6 +24,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "goutils/cancel/cancel.h"
 #include "goutils/log/exported.h"
 #include "goutils/quote/quote.h"
 #include "testsupport/matchers.h"
@@ -341,6 +342,33 @@ TEST_F(UploadTest, OtherStatusesFailAtOnceWithTheBodyText) {
     EXPECT_THAT(storage.Requests(), SizeIs(1));
   }
   EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+TEST_F(UploadTest, LongFailureBodyIsClippedInTheError) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  storage_.Answers({{400, std::string(100 * 1024, 'x')}});
+  auto resp = Uploader(path)->Upload();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(), std::string(4096, 'x') + "… (102400 bytes)");
+}
+
+TEST_F(UploadTest, CancelledRunEndsTheWaitBeforeARetry) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  storage_.Answers({{503, "busy"}, {200, ""}});
+  std::thread canceller([] {
+    std::this_thread::sleep_for(200ms);
+    goutils::cancel::Request();
+  });
+  const auto start = Clock::now();
+  auto resp = Uploader(path)->SetRetryTimeDuration(60s).Upload();
+  const auto took = Clock::now() - start;
+  canceller.join();
+  goutils::cancel::Reset();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(),
+            "retrying uploading file " + goutils::Quote(path) + ": the run was cancelled");
+  EXPECT_LT(took, 5s);
+  EXPECT_THAT(storage_.Requests(), SizeIs(1));
 }
 
 TEST_F(UploadTest, RetryCountZeroMakesExactlyOneAttempt) {
