@@ -9,10 +9,13 @@
 #
 # --runs N   timed runs of each side per figure (default 5)
 # --quick    64 MiB only, 3 runs: a check that the bench works, not figures to quote
+# --only RE  only the figures whose key matches the extended regular expression RE (keys:
+#            digest, upload-h1, upload-h2, whole-h1, whole-h2, sixteen, ready-second)
 #
 # Everything runs on 127.0.0.1: the emulator of the test manager (tools/emulator), a sink that
 # throws request bodies away for HTTP/1.1 (qa-bench sink), and nghttpd with a private CA
-# (trusted through SSL_CERT_FILE, and --cacert for curl) for HTTPS + HTTP/2. The files live in
+# (trusted through SSL_CERT_FILE, and --cacert for curl, whose tool does not read it) for
+# HTTPS + HTTP/2. The files live in
 # a temporary folder that is removed at the end, with every process the bench started.
 set -euo pipefail
 
@@ -20,11 +23,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 runs=5
 sizes=(64 1024)
+only="."
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --quick) runs=3; sizes=(64); shift ;;
-    *) echo "usage: bench.sh [--runs N] [--quick]" >&2; exit 2 ;;
+    --only) only="$2"; shift 2 ;;
+    *) echo "usage: bench.sh [--runs N] [--quick] [--only RE]" >&2; exit 2 ;;
   esac
 done
 
@@ -86,7 +91,9 @@ openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -
 h2_port=""
 for _ in 1 2 3 4 5 6 7 8; do
   port=$((20000 + RANDOM % 30000))
-  nghttpd -d "$tls/htdocs" "$port" "$tls/server.key" "$tls/server.pem" >/dev/null 2>&1 &
+  # 16 MiB flow-control windows: with nghttpd's 64 KiB default the sink's window updates, not
+  # the client, would bound every HTTP/2 upload (256 MiB took 3.3 s instead of 0.9 s).
+  nghttpd -w 24 -W 24 -d "$tls/htdocs" "$port" "$tls/server.key" "$tls/server.pem" >/dev/null 2>&1 &
   pid=$!
   sleep 0.3
   if kill -0 "$pid" 2>/dev/null &&
@@ -155,6 +162,7 @@ timed() {
 # their order swapped every run.
 figure() {
   local key="$1" ours="$2" ref="$3"
+  grep -Eq -- "$only" <<<"$key" || return 0
   echo "bench: $key" >&2
   "$ours" "$key.warm"; "$ref" "$key.warm"
   for i in $(seq "$runs"); do
@@ -239,6 +247,7 @@ stats() {
 }
 row() {
   local label="$1" key="$2" ref_label="$3" target="$4"
+  [ -s "$work/$key.ours.t" ] || return 0
   read -r om omin omax < <(stats "$work/$key.ours.t")
   read -r rm rmin rmax < <(stats "$work/$key.ref.t")
   printf '| %s | %.3f s (%.3f–%.3f) | %s: %.3f s (%.3f–%.3f) | %.2f | %s |\n' \
@@ -246,7 +255,9 @@ row() {
     "$(awk -v a="$om" -v b="$rm" 'BEGIN {print a / b}')" "$target"
 }
 mib_label() { [ "$1" -ge 1024 ] && echo "$(($1 / 1024)) GiB" || echo "$1 MiB"; }
-peak() { stats "$work/$1.m" | awk '{printf "%.1f", $1 / 1024}'; }
+peak() {
+  if [ -s "$work/$1.m" ]; then stats "$work/$1.m" | awk '{printf "%.1f MiB", $1 / 1024}'; else echo "–"; fi
+}
 
 affinity=$(taskset -pc $$ 2>/dev/null | sed 's/.*: //' || echo "?")
 echo
@@ -273,7 +284,7 @@ echo
 echo "| peak resident memory (the process's own high-water mark) | ours | \`curl -T\` |"
 echo "|---|---|---|"
 for mib in "${sizes[@]}"; do
-  echo "| one test, $(mib_label "$mib"), HTTP/1.1 | $(peak "whole-h1.$mib.ours") MiB | $(peak "upload-h1.$mib.ref") MiB |"
+  echo "| one test, $(mib_label "$mib"), HTTP/1.1 | $(peak "whole-h1.$mib.ours") | $(peak "upload-h1.$mib.ref") |"
 done
-echo "| one test, $(mib_label "$big"), HTTPS + HTTP/2 | $(peak "whole-h2.$big.ours") MiB | $(peak "upload-h2.$big.ref") MiB |"
-echo "| sixteen tests × 64 MiB | $(peak "sixteen.64.ours") MiB | one of the sixteen curls: $(peak "upload-h1.64.ref") MiB |"
+echo "| one test, $(mib_label "$big"), HTTPS + HTTP/2 | $(peak "whole-h2.$big.ours") | $(peak "upload-h2.$big.ref") |"
+echo "| sixteen tests × 64 MiB | $(peak "sixteen.64.ours") | one of the sixteen curls: $(peak "upload-h1.64.ref") |"

@@ -100,8 +100,8 @@ void BM_ProgressReaderRead(benchmark::State& st) {
   auto reader = apiclient::newProgressReader(std::make_shared<Zeros>(), int64_t{1} << 60,
                                              [](int, int64_t, int64_t) {});
   std::string buf(readSize, '\0');
+  // The source copies nothing, so the time is the reader's own cost per read.
   for (auto _ : st) benchmark::DoNotOptimize(reader->Read(buf));
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * readSize));
 }
 BENCHMARK(BM_ProgressReaderRead)->Arg(16 << 10)->Arg(64 << 10);
 

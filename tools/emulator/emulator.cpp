@@ -12,6 +12,11 @@ using goutils::Fail;
 using goutils::Result;
 using nlohmann::json;
 
+namespace {
+// Workers of the server: one per open connection, more than a run has tests in flight.
+constexpr size_t kWorkers = 64;
+}  // namespace
+
 Emulator::Emulator(Options options) : options_(std::move(options)) {}
 
 Emulator::~Emulator() { Stop(); }
@@ -19,6 +24,9 @@ Emulator::~Emulator() { Stop(); }
 Result<int> Emulator::Start(int port) {
   if (thread_.joinable()) return Fail(Error::New("the emulator is already running"));
   server_ = std::make_unique<httplib::Server>();
+  // A client keeps its connection open between requests, so each test of a run holds a worker:
+  // with fewer workers than tests in flight the others would wait until a keep-alive ends.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server_->set_read_timeout(30);
   server_->set_write_timeout(30);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

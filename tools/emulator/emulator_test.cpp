@@ -7,6 +7,8 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -327,6 +329,28 @@ TEST_F(EmulatorTest, ScriptedSignedUrlPointsTheUploadElsewhere) {
   auto here = json::parse(Register(ArtifactBody("abc", "one.zip"))->body);
   auto early = Act("t1", {{"action", "resume"}, {"artifacts", {here["artifactId"]}}, {"toolId", "x"}});
   EXPECT_EQ(early->status, 409);
+}
+
+// Every test of a run keeps its connection open between its requests; in a run of twenty tests
+// none may wait for another's idle connection to close before it is served.
+TEST_F(EmulatorTest, ManyOpenConnectionsDoNotHoldUpANewOne) {
+  Serve();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<httplib::Client>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<httplib::Client>("127.0.0.1", port_));
+    idle.back()->set_keep_alive(true);
+    auto h = Access();
+    h.emplace("Content-Type", kTests);
+    h.emplace("Accept", kTests);
+    auto res = idle.back()->Get("/api/test-manager/tests?id=t" + std::to_string(i), h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  auto res = GetState("another");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 struct BadRequest {
