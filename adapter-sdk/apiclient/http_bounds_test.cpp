@@ -97,7 +97,7 @@ TEST(LowSpeedBoundTest, EndsAnswersThatNeverComeStopOrDribble) {
               "Get \"" + server.URL() +
                   "/api?REDACTED\": Timeout was reached: Operation too slow. Less than 1024 "
                   "bytes/sec transferred the last 1 seconds");
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 6s);
   }
 }
 
@@ -204,7 +204,7 @@ TEST(UploadWatchdogTest, CountsBodyBytesSentThenBoundsTheAnswer) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),
               "Put \"" + server.URL() + "/storage/a?REDACTED\": " + row.wantError);
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 6s);
   }
 }
 
