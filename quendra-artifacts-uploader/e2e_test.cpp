@@ -370,32 +370,6 @@ TEST_F(EndToEndTest, FailuresAreLoggedReportedToTheTestManagerAndEndWithOne) {
             ": test is locked"},
        {get, post, put, patch, get, patch},
        failed},
-      // A read of any of these would never end: the digest refuses them at once.
-      {"artifact is a FIFO without a writer",
-       json::object(),
-       [](json& d) {
-         auto& artifacts = d["quendra"]["test"]["sast"]["tests"]["sast"]["artifacts"];
-         const std::string fifo = artifacts["path"].get<std::string>() + ".fifo";
-         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-         artifacts["path"] = fifo;
-       },
-       {"{prefix}: error while fetching file hash: {path} is not a regular file"},
-       {get, get, patch},
-       failed},
-      {"artifact is an endless device",
-       json::object(),
-       [](json& d) { d["quendra"]["test"]["sast"]["tests"]["sast"]["artifacts"]["path"] = "/dev/zero"; },
-       {"{prefix}: error while fetching file hash: {path} is not a regular file"},
-       {get, get, patch},
-       failed},
-      {"artifact is the random device",
-       json::object(),
-       [](json& d) {
-         d["quendra"]["test"]["sast"]["tests"]["sast"]["artifacts"]["path"] = "/dev/urandom";
-       },
-       {"{prefix}: error while fetching file hash: {path} is not a regular file"},
-       {get, get, patch},
-       failed},
       {"id with slash and question mark",
        json::object(),
        [](json& d) { d["tolvane"]["completed"] = false; },

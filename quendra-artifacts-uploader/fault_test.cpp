@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,10 @@ class FaultServer {
 
   std::string URL() const { return raw_.URL(); }
 
+  /// Runs when the signed URL is asked for, before it is answered: after the artifact's digest,
+  /// before its upload.
+  void OnSignedURLRequest(std::function<void()> hook) { onSignedURL_ = std::move(hook); }
+
   std::vector<Arrival> Arrivals() const {
     std::lock_guard lock(mu_);
     return arrivals_;
@@ -123,6 +128,7 @@ class FaultServer {
         arrivals_.push_back({req->method, req->target, req->body});
         if (req->method == method_) seen = ++counts_[req->method];
       }
+      if (req->method == "POST" && onSignedURL_) onSignedURL_();
       const bool faulty = req->method == method_ && (times_ < 0 || seen <= times_);
       const std::string answer = NormalAnswer(*req);
       if (!faulty || fault_ == Fault::None) {
@@ -212,6 +218,7 @@ class FaultServer {
   std::string method_;
   Fault fault_;
   int times_;
+  std::function<void()> onSignedURL_;
   mutable std::mutex mu_;
   std::vector<Arrival> arrivals_;
   std::map<std::string, int> counts_;
@@ -313,6 +320,18 @@ std::vector<std::string> Messages(const std::string& out, const std::string& lev
 
 // ---- the table -------------------------------------------------------------------------------
 
+// Puts a FIFO in place of `path`; nobody ever writes to it.
+void MakeFifo(const std::filesystem::path& path) {
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+}
+
+// Puts a symbolic link to `target` in place of `path`.
+void LinkTo(const std::filesystem::path& path, const std::filesystem::path& target) {
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(target, path);
+}
+
 struct FaultRow {
   std::string name;      // a test name: letters, digits and underscores
   std::string method{};  // the request that misbehaves: GET, POST, PUT or PATCH
@@ -331,6 +350,8 @@ struct FaultRow {
   std::function<void(json& data, const std::filesystem::path& dir)> editState{};
   /// Runs beside the program with its process id.
   std::function<void(pid_t, FaultServer&)> whileRunning{};
+  /// Changes the artifact (its path given) after its digest, before its upload.
+  std::function<void(const std::string& artifact)> afterDigest{};
   /// The program must end within this (the row fails, and the program is killed, past it).
   std::chrono::seconds limit{60};
   /// Runs the program as shipped (its real bounds) instead of the test build: for rows that
@@ -522,6 +543,54 @@ const FaultRow kRows[] = {
      .wantActions = {"resume"},
      .wantUploaded = true,
      .stdoutReaderGone = true},
+    // A plain read of any of these never ends: the digest refuses them at once.
+    {.name = "ArtifactIsAFifoWithoutWriter",
+     .wantErrors = {kPrefix + ": error while fetching file hash: {path} is not a regular file"},
+     .wantActions = {"failed"},
+     .wantArrivals = {{"POST", 0}, {"PUT", 0}},
+     .editState = [](json&, const std::filesystem::path& dir) { MakeFifo(dir / "capture.zip"); },
+     .limit = 20s},
+    {.name = "ArtifactIsTheZeroDevice",
+     .wantErrors = {kPrefix + ": error while fetching file hash: {path} is not a regular file"},
+     .wantActions = {"failed"},
+     .wantArrivals = {{"POST", 0}, {"PUT", 0}},
+     .editState = [](json&, const std::filesystem::path& dir) {
+       LinkTo(dir / "capture.zip", "/dev/zero");
+     },
+     .limit = 20s},
+    {.name = "ArtifactIsTheRandomDevice",
+     .wantErrors = {kPrefix + ": error while fetching file hash: {path} is not a regular file"},
+     .wantActions = {"failed"},
+     .wantArrivals = {{"POST", 0}, {"PUT", 0}},
+     .editState = [](json&, const std::filesystem::path& dir) {
+       LinkTo(dir / "capture.zip", "/dev/urandom");
+     },
+     .limit = 20s},
+    // Another step still writing the artifact: its hash would match none of the bytes sent.
+    {.name = "ArtifactGrowsAfterItsDigest",
+     .wantErrors = {kPrefix + ": {path} changed after its digest was computed"},
+     .wantActions = {"failed"},
+     .wantArrivals = {{"PUT", 0}},
+     .afterDigest = [](const std::string& artifact) {
+       std::ofstream(artifact, std::ios::binary | std::ios::app) << "more";
+     }},
+    {.name = "ArtifactReplacedByAnotherFileAfterItsDigest",
+     .wantErrors = {kPrefix + ": {path} changed after its digest was computed"},
+     .wantActions = {"failed"},
+     .wantArrivals = {{"PUT", 0}},
+     .afterDigest = [](const std::string& artifact) {
+       std::ofstream(artifact + ".new", std::ios::binary) << std::string(100 * 1024, 'C');
+       std::filesystem::rename(artifact + ".new", artifact);
+     }},
+    {.name = "ArtifactRewrittenInPlaceAfterItsDigest",
+     .wantErrors = {kPrefix + ": {path} changed after its digest was computed"},
+     .wantActions = {"failed"},
+     .wantArrivals = {{"PUT", 0}},
+     .afterDigest = [](const std::string& artifact) {
+       // Same size; the modification time a minute later, past any clock granularity.
+       std::ofstream(artifact, std::ios::binary | std::ios::in) << "D";
+       std::filesystem::last_write_time(artifact, std::filesystem::last_write_time(artifact) + 60s);
+     }},
 };
 
 class FaultTableTest : public ::testing::TestWithParam<FaultRow> {
@@ -561,6 +630,7 @@ void RunRow(const FaultRow& row, const std::string& program, const std::filesyst
       {"tolvane", {{"id", kToolId}, {"completed", true}}},
   };
   if (row.editState) row.editState(data, dir);
+  if (row.afterDigest) server.OnSignedURLRequest([&] { row.afterDigest(artifact); });
   const std::string statePath = (dir / "state.json").string();
   std::ofstream(statePath, std::ios::binary)
       << json{{"data", data}, {"stages", {"upload"}}}.dump(2);

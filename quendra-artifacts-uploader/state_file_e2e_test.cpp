@@ -3,28 +3,22 @@
 // file can be made, and kill -9 in the middle of the save. Each row checks the exit code, the
 // logged error and what is left in the state file.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <optional>
-#include <sstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "testsupport/program.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -37,98 +31,33 @@ constexpr std::string_view kLoadFailure =
     "An input json file was expected as the last argument of the adapter command, but failed to "
     "read file ";
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
-struct Outcome {
-  int exitCode = -1;
-  int signal = 0;
-  std::string out;
-};
-
-// A started program: its pid until it is waited for.
-class Program {
- public:
-  // `prefix` runs before the program (e.g. setpriv, prlimit); output goes to `outPath`.
-  Program(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
-          const std::string& outPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> all = prefix;
-    all.push_back(UPLOADER_PROGRAM);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << all[0] << ": " << std::strerror(rc);
-      pid_ = -1;
-    }
-    outPath_ = outPath;
-  }
-  pid_t Pid() const { return pid_; }
-
-  // Waits up to a minute (then kills it: a hang is a failure).
-  Outcome Wait() {
-    Outcome o;
-    if (pid_ < 0) return o;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        ADD_FAILURE() << "the program did not end within a minute";
-        break;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    pid_ = -1;
-    o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    o.out = ReadAll(outPath_);
-    return o;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string outPath_;
-};
+using testsupport::ProgramOutcome;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 class StateFileEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "uploader-state-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    fs::permissions(root_, fs::perms(0755));
-    dir_ = root_ / "ci";
+    fs::permissions(tmp_.Root(), fs::perms(0755));  // reachable by an unprivileged run
+    dir_ = tmp_.Root() / "ci";
     fs::create_directories(dir_);
     statePath_ = (dir_ / "state.json").string();
-    outPath_ = (root_ / "out.txt").string();
   }
   void TearDown() override {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     std::error_code ec;
     fs::permissions(dir_, fs::perms::all, ec);
-    fs::remove_all(root_, ec);
   }
 
-  Outcome Run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
-    return Program(prefix, args, outPath_).Wait();
+  // The program, or `prefix` (setpriv, prlimit) running it.
+  static ProgramOutcome Run(const std::vector<std::string>& args,
+                            std::vector<std::string> prefix = {}) {
+    if (prefix.empty()) return testsupport::RunProgram(UPLOADER_PROGRAM, args);
+    const std::string runner = prefix.front();
+    prefix.erase(prefix.begin());
+    prefix.push_back(UPLOADER_PROGRAM);
+    prefix.insert(prefix.end(), args.begin(), args.end());
+    return testsupport::RunProgram(runner, prefix);
   }
 
   // A state with nothing to upload: the run is the load and the save.
@@ -153,8 +82,9 @@ class StateFileEndToEndTest : public ::testing::Test {
     return true;
   }
 
-  fs::path root_, dir_;
-  std::string statePath_, outPath_;
+  testsupport::TempDir tmp_{"uploader-state"};
+  fs::path dir_;
+  std::string statePath_;
   std::vector<std::string> mounts_;
 };
 
@@ -162,7 +92,7 @@ class StateFileEndToEndTest : public ::testing::Test {
 // nothing to root, which may write into any folder and any file.
 std::vector<std::string> Unprivileged() {
   if (::geteuid() != 0) return {};
-  return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 }
 
 TEST_F(StateFileEndToEndTest, StateFilesThatCannotBeLoadedEndWithOneAndStayUntouched) {
@@ -170,12 +100,12 @@ TEST_F(StateFileEndToEndTest, StateFilesThatCannotBeLoadedEndWithOneAndStayUntou
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Sparse, so the test costs no disk space: just over the 64 MiB cap.
   const std::string huge = (dir_ / "huge.json").string();
-  WriteAll(huge, IdleState().dump());
+  WriteFile(huge, IdleState().dump());
   fs::resize_file(huge, (std::uintmax_t{64} << 20) + 1);
   // 60 000 levels in 120 KB, which indented would take gigabytes.
   const std::string deep = (dir_ / "deep.json").string();
-  WriteAll(deep, R"({"adapters": [)" + std::string(60'000, '[') + std::string(60'000, ']') + "]}");
-  const std::string deepText = ReadAll(deep);
+  WriteFile(deep, R"({"adapters": [)" + std::string(60'000, '[') + std::string(60'000, ']') + "]}");
+  const std::string deepText = ReadFile(deep);
 
   struct Row {
     std::string name, path, cause;
@@ -191,7 +121,7 @@ TEST_F(StateFileEndToEndTest, StateFilesThatCannotBeLoadedEndWithOneAndStayUntou
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto started = std::chrono::steady_clock::now();
-    Outcome run = Run({row.path});
+    ProgramOutcome run = Run({row.path});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, std::string(kLoadFailure) + "\"" + row.path + "\": " + row.cause + "\n");
@@ -200,20 +130,20 @@ TEST_F(StateFileEndToEndTest, StateFilesThatCannotBeLoadedEndWithOneAndStayUntou
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(fs::file_size(huge), (std::uintmax_t{64} << 20) + 1);
-  EXPECT_EQ(ReadAll(deep), deepText);
+  EXPECT_EQ(ReadFile(deep), deepText);
 }
 
 TEST_F(StateFileEndToEndTest, SavedStateReplacesTheFileKeepsItsModeAndFollowsALink) {
   fs::create_directories(dir_ / "real");
   const fs::path target = dir_ / "real" / "state.json";
-  WriteAll(target, IdleState({{{"step", "scan"}}}).dump(2));
+  WriteFile(target, IdleState({{{"step", "scan"}}}).dump(2));
   fs::permissions(target, fs::perms(0640));
   fs::create_symlink("real/state.json", statePath_);
 
-  Outcome run = Run({statePath_});
+  ProgramOutcome run = Run({statePath_});
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_TRUE(fs::is_symlink(statePath_));
-  json saved = json::parse(ReadAll(target));
+  json saved = json::parse(ReadFile(target));
   EXPECT_EQ(saved["adapters"], json::array({{{"step", "scan"}}}));
   EXPECT_EQ(saved["stages"], json::array({"upload"}));
   EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
@@ -226,18 +156,15 @@ TEST_F(StateFileEndToEndTest, SavedStateReplacesTheFileKeepsItsModeAndFollowsALi
 // fail (EFBIG), the same path through the code as a full disk, and needs no privileges.
 TEST_F(StateFileEndToEndTest, SaveThatCannotBeWrittenWholeEndsWithOneAndKeepsTheOldFile) {
   const std::string original = IdleState({{{"note", std::string(8000, 'a')}}}).dump(2);
-  WriteAll(statePath_, original);
-  // Ignored signals stay ignored in the started program: the failed write must be an error,
-  // not SIGXFSZ.
-  struct sigaction ignore {}, saved {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &saved);
-  Outcome run = Run({statePath_}, {"prlimit", "--fsize=4096", "--"});
-  ::sigaction(SIGXFSZ, &saved, nullptr);
+  WriteFile(statePath_, original);
+  // SIGXFSZ ignored (an ignored signal stays ignored across exec): the failed write must come
+  // back as an error, the way a full disk's does, not end the process.
+  ProgramOutcome run = Run({statePath_}, {"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh",
+                                          "/usr/bin/prlimit", "--fsize=4096", "--"});
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "write " + statePath_ + ": file too large\n");
-  EXPECT_EQ(ReadAll(statePath_), original);
+  EXPECT_EQ(ReadFile(statePath_), original);
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
 }
 
@@ -246,11 +173,11 @@ TEST_F(StateFileEndToEndTest, SaveToAFullDiskEndsWithOneAndKeepsTheOldFile_Needs
   if (!MountTmpfs(dir_, "size=64k")) GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
   // 40 KB loads, but the new copy does not fit beside the old one.
   const std::string original = IdleState({{{"note", std::string(40'000, 'a')}}}).dump(2);
-  WriteAll(statePath_, original);
-  Outcome run = Run({statePath_});
+  WriteFile(statePath_, original);
+  ProgramOutcome run = Run({statePath_});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "write " + statePath_ + ": no space left on device\n");
-  EXPECT_EQ(ReadAll(statePath_), original);
+  EXPECT_EQ(ReadFile(statePath_), original);
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
 }
 
@@ -273,18 +200,18 @@ TEST_F(StateFileEndToEndTest, FolderAndFilePermissionsDecideHowTheStateIsSaved) 
     SCOPED_TRACE(row.name);
     fs::permissions(dir_, fs::perms(0755));
     const std::string original = IdleState({{{"step", "scan"}}}).dump(2);
-    WriteAll(statePath_, original);
+    WriteFile(statePath_, original);
     fs::permissions(statePath_, row.file);
     fs::permissions(dir_, row.folder);
-    Outcome run = Run({statePath_}, Unprivileged());
+    ProgramOutcome run = Run({statePath_}, Unprivileged());
     fs::permissions(dir_, fs::perms(0755));
     EXPECT_EQ(run.exitCode, row.exitCode) << run.out;
     EXPECT_EQ(run.out, row.out);
     if (row.saved) {
-      EXPECT_EQ(json::parse(ReadAll(statePath_))["adapters"], json::array({{{"step", "scan"}}}));
-      EXPECT_NE(ReadAll(statePath_), original);
+      EXPECT_EQ(json::parse(ReadFile(statePath_))["adapters"], json::array({{{"step", "scan"}}}));
+      EXPECT_NE(ReadFile(statePath_), original);
     } else {
-      EXPECT_EQ(ReadAll(statePath_), original);
+      EXPECT_EQ(ReadFile(statePath_), original);
     }
     EXPECT_EQ(fs::status(statePath_).permissions(), row.file);
     EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
@@ -300,10 +227,10 @@ TEST_F(StateFileEndToEndTest, KillDuringTheSaveLeavesTheOldOrTheNewFile) {
   const std::string original = IdleState(std::move(adapters)).dump(2);
 
   // The file the save makes when nothing stops it.
-  WriteAll(statePath_, original);
-  Outcome full = Run({statePath_});
+  WriteFile(statePath_, original);
+  ProgramOutcome full = Run({statePath_});
   ASSERT_EQ(full.exitCode, 0) << full.out;
-  const std::string saved = ReadAll(statePath_);
+  const std::string saved = ReadFile(statePath_);
   ASSERT_NE(saved, original);
 
   constexpr int kTrials = 5;
@@ -311,8 +238,9 @@ TEST_F(StateFileEndToEndTest, KillDuringTheSaveLeavesTheOldOrTheNewFile) {
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE(trial);
     for (const auto& name : Leftovers()) fs::remove(dir_ / name);
-    WriteAll(statePath_, original);
-    Program program({}, {statePath_}, outPath_);
+    WriteFile(statePath_, original);
+    auto program = testsupport::StartProgram(UPLOADER_PROGRAM, {statePath_});
+    ASSERT_TRUE(program) << program.error().Message();
     // Kill as soon as the save shows: a new file beside the state file, or the state file
     // itself changed (a save that truncates and writes in place).
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -321,10 +249,10 @@ TEST_F(StateFileEndToEndTest, KillDuringTheSaveLeavesTheOldOrTheNewFile) {
       std::error_code ec;
       seen = !Leftovers().empty() || fs::file_size(statePath_, ec) != original.size();
     }
-    ::kill(program.Pid(), SIGKILL);
-    program.Wait();
+    ASSERT_TRUE((*program)->Signal(SIGKILL));
+    (*program)->Wait();
     if (!Leftovers().empty()) ++killedWhileWriting;  // the half-written new copy
-    const std::string after = ReadAll(statePath_);
+    const std::string after = ReadFile(statePath_);
     EXPECT_TRUE(after == original || after == saved)
         << "state file of " << after.size() << " bytes is neither the old nor the new one";
     EXPECT_FALSE(json::parse(after, nullptr, false).is_discarded());
