@@ -218,6 +218,7 @@ class testRun {
     auto fileUploader = apiclient::NewFileUploader(signedArtifact->SignedURL, path_);
     fileUploader->SetRetryCount(kUploadRetryCount)
         .SetRetryTimeDuration(uploadRetryTimeDuration)
+        .SetExpectedFile(digest->file)
         .SetProgressLogger([display = display_](int percent, int64_t read, int64_t total) {
           log::Infof("Uploading Progress of {} artifact: {:3d}%  {}/{}", Quote(display), percent,
                      read, total);

@@ -6,7 +6,7 @@ using goutils::Fail;
 using goutils::Result;
 
 Result<std::shared_ptr<fileStream>> fileStream::Open(const std::string& path) {
-  auto file = goutils::fsx::OpenForRead(path);
+  auto file = goutils::fsx::OpenRegularForRead(path);
   if (!file) return Fail(file.error());
   return std::shared_ptr<fileStream>(new fileStream(std::move(*file)));
 }

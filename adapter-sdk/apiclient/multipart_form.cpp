@@ -58,6 +58,7 @@ Result<multipartBody> fileUploader::createMultipartBody() {
   auto opened = fileStream::Open(file);
   if (!opened) return Fail(opened.error());
   std::shared_ptr<fileStream> in = *opened;  // the last owner: closed when this returns
+  if (goutils::Status same = checkExpectedFile(*in); !same) return Fail(same.error());
 
   StringWriteStream form;
   MultipartWriter w(form);

@@ -136,6 +136,18 @@ FileUploader& fileUploader::SetRetryTimeDuration(std::chrono::milliseconds unit)
   return *this;
 }
 
+FileUploader& fileUploader::SetExpectedFile(goutils::fsx::FileIdentity identity) {
+  expectedFile = identity;
+  return *this;
+}
+
+goutils::Status fileUploader::checkExpectedFile(const fileStream& opened) const {
+  if (expectedFile && opened.Identity() != *expectedFile) {
+    return Fail(Error::Newf("{} changed after its digest was computed", file));
+  }
+  return {};
+}
+
 struct fileUploader::attemptBody {
   std::shared_ptr<ReadStream> stream;
   int64_t length = -1;
@@ -161,6 +173,8 @@ Result<fileUploader::attemptBody> fileUploader::openBody() {
   }
   auto opened = newProgressReaderWithFile(file, progressLogger);
   if (!opened) return Fail(opened.error());
+  b.file = opened->file;  // closed on every way out from here
+  if (goutils::Status same = checkExpectedFile(*opened->file); !same) return Fail(same.error());
   b.length = opened->reader->Total();
   b.stream = std::move(opened->reader);
   b.file = std::move(opened->file);

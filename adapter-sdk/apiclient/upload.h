@@ -21,6 +21,7 @@
 #include "adapter-sdk/apiclient/http.h"
 #include "adapter-sdk/apiclient/multipart.h"
 #include "goutils/errors/errors.h"
+#include "goutils/fsx/fsx.h"
 #include "goutils/reflect/reflect.h"
 
 namespace apiclient {
@@ -49,6 +50,11 @@ class FileUploader {
   virtual FileUploader& SetRetryCount(int count) = 0;
   /// Unit of the wait before a retry: retry k waits k units.
   virtual FileUploader& SetRetryTimeDuration(std::chrono::milliseconds unit) = 0;
+  /// Uploads only this version of the file (its identity when its digest was made): an attempt
+  /// that opens another file, or the file with another size or modification time, fails before
+  /// anything is sent with "<path> changed after its digest was computed". Without it any
+  /// version is sent.
+  virtual FileUploader& SetExpectedFile(goutils::fsx::FileIdentity identity) = 0;
 
   /// Uploads with a new HTTP client per attempt. Success only for status 200: the response of
   /// that attempt with its body unread. Statuses 429, 502, 503 and 504 are retried while retries

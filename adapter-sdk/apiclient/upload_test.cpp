@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -476,6 +478,69 @@ TEST_F(UploadTest, MissingFileFailsWithTheFileErrorAndSendsNothing) {
   }
   EXPECT_THAT(storage_.Requests(), IsEmpty());
   EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+// A FIFO nobody writes to would hang the body for ever, a device would stream without end.
+TEST_F(UploadTest, OnlyARegularFileIsUploaded) {
+  const std::string fifo = dir_.Path("capture.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom")}) {
+    for (bool multipart : {false, true}) {
+      SCOPED_TRACE(path + (multipart ? " multipart" : " raw"));
+      auto resp = Uploader(path)->EnableMultipart(multipart).Upload();
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error().Message(),
+                std::string(multipart ? "error while creating upload request: " : "") + path +
+                    " is not a regular file");
+    }
+  }
+  EXPECT_THAT(storage_.Requests(), IsEmpty());
+}
+
+// The uploader is told which version of the file its digest was made of; any other version is
+// not sent, since its hash would not match.
+TEST_F(UploadTest, FileChangedAfterItsDigestIsNotSent) {
+  const std::string path = dir_.Path("capture.zip");
+  struct Row {
+    std::string name;
+    std::function<void()> change;
+  };
+  const Row rows[] = {
+      {"unchanged", [] {}},
+      {"grown", [&] { std::ofstream(path, std::ios::binary | std::ios::app) << "x"; }},
+      {"replaced by another file",
+       [&] {
+         const std::string other = dir_.Write("other.zip", "0123456789");
+         std::filesystem::last_write_time(other, std::filesystem::last_write_time(path));
+         std::filesystem::rename(other, path);
+       }},
+      {"rewritten in place later",
+       [&] {
+         std::ofstream(path, std::ios::binary | std::ios::in) << "9";
+         std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 60s);
+       }},
+  };
+  for (const Row& row : rows) {
+    for (bool multipart : {false, true}) {
+      SCOPED_TRACE(row.name + (multipart ? " multipart" : " raw"));
+      testsupport::WriteFile(path, "0123456789");
+      auto digested = goutils::fsx::Stat(path);
+      ASSERT_TRUE(digested);
+      row.change();
+      const size_t before = storage_.Requests().size();
+      auto resp = Uploader(path)->EnableMultipart(multipart).SetExpectedFile(*digested).Upload();
+      if (row.name == "unchanged") {
+        ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+        EXPECT_EQ(storage_.Requests().size(), before + 1);
+        continue;
+      }
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error().Message(),
+                std::string(multipart ? "error while creating upload request: " : "") + path +
+                    " changed after its digest was computed");
+      EXPECT_EQ(storage_.Requests().size(), before);
+    }
+  }
 }
 
 TEST_F(UploadTest, InvalidRequestsFailBeforeSending) {

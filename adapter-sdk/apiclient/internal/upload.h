@@ -52,10 +52,13 @@ class progressBuffer final : public ReadStream {
   std::mutex mu;  // the HTTP client may read from a thread of its own
 };
 
-/// A file open for reading. Error messages name the path: "open <path>: <reason>".
+/// A regular file open for reading ("<path> is not a regular file" for a FIFO, device or folder,
+/// found without blocking). Error messages name the path: "open <path>: <reason>".
 class fileStream final : public ReadStream {
  public:
   static goutils::Result<std::shared_ptr<fileStream>> Open(const std::string& path);
+  /// Identity of the file when it was opened.
+  const goutils::fsx::FileIdentity& Identity() const { return file_.Identity(); }
   ~fileStream() override;
   goutils::Result<size_t> Read(std::span<char> buf) override;
   /// Size of the open file.
@@ -98,6 +101,7 @@ class fileUploader final : public FileUploader {
   FileUploader& SetProgressLogger(ProgressLogger logger) override;
   FileUploader& SetRetryCount(int count) override;
   FileUploader& SetRetryTimeDuration(std::chrono::milliseconds unit) override;
+  FileUploader& SetExpectedFile(goutils::fsx::FileIdentity identity) override;
   goutils::Result<std::shared_ptr<Response>> Upload() override;
   goutils::Result<std::shared_ptr<Response>> UploadWithAPIClient(
       goutils::reflect::Ref result, goutils::reflect::Ref errResult) override;
@@ -105,6 +109,8 @@ class fileUploader final : public FileUploader {
   /// The whole form in memory: the file part "file" first, then the fields, then the extra
   /// parts in the order added.
   goutils::Result<multipartBody> createMultipartBody();
+  /// Fails when `expectedFile` is set and `opened` is not that version of the file.
+  goutils::Status checkExpectedFile(const fileStream& opened) const;
   /// Runs `attempt` until it succeeds with status 200, fails, or the retries are used up.
   goutils::Result<std::shared_ptr<Response>> doWithRetry(const uploadAttempt& attempt);
 
@@ -118,6 +124,7 @@ class fileUploader final : public FileUploader {
   std::map<std::string, std::string> headers;
   std::map<std::string, std::string> multipartFields;
   std::vector<multipartContent> multiparts;
+  std::optional<goutils::fsx::FileIdentity> expectedFile;
 
  private:
   struct attemptBody;
