@@ -36,12 +36,10 @@ void exitProcess(int code) {
 void adapterCore::startUp() {
   goutils::signals::IgnoreBrokenPipe();
   goutils::signals::InstallCancelHandlers();
-  auto limit = goutils::fdlimit::RaiseOpenFilesLimit();
-  if (!limit) {
+  // Only a failure is noted: the plain log writer prints every level, and a line on every
+  // start-up would be noise in each CI log.
+  if (auto limit = goutils::fdlimit::RaiseOpenFilesLimit(); !limit) {
     startUpNote = limit.error().Message();
-  } else if (limit->after != limit->before) {
-    startUpNote = fmt::format("raised the limit of open files from {} to {}", limit->before,
-                              limit->after);
   }
 }
 

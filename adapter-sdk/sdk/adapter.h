@@ -178,7 +178,7 @@ class adapterCore {
   /// How long a cancelled body may still run (it tells the test manager, say) before the
   /// runtime saves the state and ends the process without it.
   std::chrono::milliseconds cancelGrace{std::chrono::seconds(15)};
-  std::string startUpNote;  // what `startUp` found, logged at debug level by `logStartUp`
+  std::string startUpNote;  // a failure of `startUp`, logged at debug level by `logStartUp`
   std::function<goutils::Status(goutils::reflect::Ref)> saveFn;
   std::function<void(int)> quitFn;
   /// By default reads the state file at its first call and decodes those bytes at each call
