@@ -1,10 +1,14 @@
 // A tiny adapter for the runtime's tests: its state record says what the body does.
 
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter-sdk/sdk/adapter.h"
+#include "goutils/cancel/cancel.h"
 
 namespace {
 
@@ -28,6 +32,10 @@ struct testData {
   std::vector<std::string> DequeStages;
   bool BreakSave = false;  // turns the state file into a directory, so that saving fails
   bool Ran = false;        // set by the body
+  std::string Throw;       // the body throws std::runtime_error with this text
+  // "until cancelled": the body waits for the cancel and returns; "ignore cancel": it sleeps
+  // for a minute whatever comes.
+  std::string Wait;
 
   static void Describe(reflect::RecordBuilder<testData>& r) {
     r.Name("main.testData")
@@ -36,7 +44,9 @@ struct testData {
         .Field("QueueStages", &testData::QueueStages, R"(json:"queueStages,omitempty")")
         .Field("DequeStages", &testData::DequeStages, R"(json:"dequeStages,omitempty")")
         .Field("BreakSave", &testData::BreakSave, R"(json:"breakSave,omitempty")")
-        .Field("Ran", &testData::Ran, R"(json:"ran")");
+        .Field("Ran", &testData::Ran, R"(json:"ran")")
+        .Field("Throw", &testData::Throw, R"(json:"throw,omitempty")")
+        .Field("Wait", &testData::Wait, R"(json:"wait,omitempty")");
   }
 };
 
@@ -56,6 +66,16 @@ int body(sdk::SDKState<testData>& state, testData& data) {
     std::filesystem::remove(path);
     std::filesystem::create_directory(path);
   }
+  if (!data.Throw.empty()) throw std::runtime_error(data.Throw);
+  if (data.Wait == "until cancelled") {
+    log::Info("waiting");
+    while (goutils::cancel::SleepFor(std::chrono::minutes(1))) {
+    }
+  }
+  if (data.Wait == "ignore cancel") {
+    log::Info("waiting");
+    std::this_thread::sleep_for(std::chrono::minutes(1));
+  }
   return data.ExitCode;
 }
 
@@ -63,6 +83,11 @@ int body(sdk::SDKState<testData>& state, testData& data) {
 
 int main(int argc, char** argv) {
   sdk::SetArgsFromMain(argc, argv);
-  sdk::New<testData>("Quendra Artifacts Uploader", "ConfiguredExecutable")->Run(body);
+  auto adapter = sdk::New<testData>("Quendra Artifacts Uploader", "ConfiguredExecutable");
+  // A body that ignores the cancel is given up on after a second, not fifteen.
+  if (auto* real = dynamic_cast<sdk::Adapter<testData>*>(adapter.get())) {
+    real->cancelGrace = std::chrono::seconds(1);
+  }
+  adapter->Run(body);
   return 0;
 }
