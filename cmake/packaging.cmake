@@ -1,6 +1,7 @@
 # Install rules and packages: the program (component Runtime), the local emulator (Emulator) and
 # the SDK as the CMake package AdapterSDK (Development). `cmake --install build --prefix P`
-# installs all three; `cpack -G DEB` in the build tree makes one Debian package of each.
+# installs all three; `cpack` in the build tree makes one Debian package of each, or on Windows
+# a ZIP of the program and its manual as text.
 include(CMakePackageConfigHelpers)
 
 set(QA_MAINTAINER "Quendra Artifacts Uploader developers <uploader-dev@quendra.example.com>")
@@ -8,14 +9,6 @@ set(QA_RUNTIME_PACKAGE quendra-artifacts-uploader)
 set(QA_DEVELOPMENT_PACKAGE quendra-adapter-sdk-dev)
 set(QA_EMULATOR_PACKAGE qtm-emulator)
 set(QA_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/AdapterSDK)
-
-install(TARGETS quendra-artifacts-uploader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  COMPONENT Runtime)
-install(TARGETS qtm-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Emulator)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QA_RUNTIME_PACKAGE}
-  COMPONENT Runtime)
-install(FILES tools/emulator/README.md
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QA_EMULATOR_PACKAGE} COMPONENT Emulator)
 
 # The SDK: libraries and headers are installed by qa_library; here the package files.
 install(EXPORT AdapterSDKTargets NAMESPACE AdapterSDK:: DESTINATION ${QA_CMAKE_PACKAGE_DIR}
@@ -28,6 +21,41 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/AdapterSDKConfigVersion.c
 install(FILES ${PROJECT_BINARY_DIR}/AdapterSDKConfig.cmake
   ${PROJECT_BINARY_DIR}/AdapterSDKConfigVersion.cmake cmake/Findutf8proc.cmake
   DESTINATION ${QA_CMAKE_PACKAGE_DIR} COMPONENT Development)
+
+set(CPACK_PACKAGE_NAME ${QA_RUNTIME_PACKAGE})
+set(CPACK_PACKAGE_VENDOR "Quendra Artifacts Uploader developers")
+set(CPACK_PACKAGE_CONTACT ${QA_MAINTAINER})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  # One folder: the program, its manual page rendered as plain text, the README.
+  find_program(QA_GROFF groff REQUIRED)
+  set(manual ${PROJECT_BINARY_DIR}/man/quendra-artifacts-uploader)
+  configure_file(doc/quendra-artifacts-uploader.1.in ${manual}.1 @ONLY)
+  add_custom_command(OUTPUT ${manual}.txt
+    COMMAND ${QA_GROFF} -man -Tascii -P-cbou ${manual}.1 > ${manual}.txt DEPENDS ${manual}.1)
+  add_custom_target(qa_docs ALL DEPENDS ${manual}.txt)
+  install(TARGETS quendra-artifacts-uploader RUNTIME DESTINATION . COMPONENT Runtime)
+  install(TARGETS qtm-emulator RUNTIME DESTINATION . COMPONENT Emulator)
+  install(FILES ${manual}.txt README.md DESTINATION . COMPONENT Runtime)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_COMPONENTS_ALL Runtime)
+  set(CPACK_PACKAGE_FILE_NAME ${QA_RUNTIME_PACKAGE}-${PROJECT_VERSION}-windows-x64)
+  set(CPACK_ARCHIVE_RUNTIME_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
+  include(CPack)
+  return()
+endif()
+
+install(TARGETS quendra-artifacts-uploader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT Runtime)
+install(TARGETS qtm-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Emulator)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QA_RUNTIME_PACKAGE}
+  COMPONENT Runtime)
+install(FILES tools/emulator/README.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QA_EMULATOR_PACKAGE} COMPONENT Emulator)
 
 # Manual pages and changelogs are installed compressed, as Debian keeps them; gzip -n leaves
 # the name and time out, so the same sources give the same bytes.
@@ -61,13 +89,8 @@ foreach(component Runtime Development Emulator)
 endforeach()
 add_custom_target(qa_docs ALL DEPENDS ${QA_GENERATED})
 
-set(CPACK_PACKAGE_NAME ${QA_RUNTIME_PACKAGE})
-set(CPACK_PACKAGE_VENDOR "Quendra Artifacts Uploader developers")
-set(CPACK_PACKAGE_CONTACT ${QA_MAINTAINER})
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_COMPONENTS_ALL Runtime Development Emulator)
 set(CPACK_GENERATOR DEB)
-set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_FILE_NAME ${QA_RUNTIME_PACKAGE}-${PROJECT_VERSION})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)

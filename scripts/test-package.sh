@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 
 # What builds and checks the Debian packages and the manual pages, beside the build tools.
-QA_EXTRA_PACKAGES="${QA_EXTRA_PACKAGES:-} dpkg-dev lintian groff-base man-db file" \
+QA_EXTRA_PACKAGES="${QA_EXTRA_PACKAGES:-} dpkg-dev lintian groff-base man-db file unzip" \
   bash scripts/install-deps.sh
 build=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -183,5 +183,30 @@ page_codes=$(sed -n '/^EXIT STATUS/,/^[A-Z]/s/^       \([0-9][0-9]*\) .*/\1/p' \
   "$work/quendra-artifacts-uploader.txt" | sort -n | tr '\n' ' ')
 [ "$readme_codes" = "$page_codes" ] ||
   fail "exit codes of the README ($readme_codes) and the manual page ($page_codes) differ"
+
+# --- the Windows ZIP, when a Windows build is there (scripts/build-windows.sh makes one) -------
+windows_build=${QA_WINDOWS_BUILD:-build-windows}
+if [ -f "$windows_build/CMakeCache.txt" ]; then
+  step "the Windows ZIP from $windows_build"
+  (cd "$windows_build" && cpack -G ZIP -B "$work/zip" >"$work/cpack-zip.log" 2>&1) ||
+    { cat "$work/cpack-zip.log"; fail "cpack -G ZIP in $windows_build"; }
+  folder=quendra-artifacts-uploader-${version}-windows-x64
+  listing=$(unzip -Z1 "$work/zip/$folder.zip" | sort | tr '\n' ' ')
+  [ "$listing" = "$folder/ $folder/README.md $folder/quendra-artifacts-uploader.exe $folder/quendra-artifacts-uploader.txt " ] ||
+    [ "$listing" = "$folder/README.md $folder/quendra-artifacts-uploader.exe $folder/quendra-artifacts-uploader.txt " ] ||
+    fail "the ZIP holds: $listing"
+  unzip -q "$work/zip/$folder.zip" -d "$work/zip"
+  grep -q '^EXIT STATUS' "$work/zip/$folder/quendra-artifacts-uploader.txt" ||
+    fail "the manual in the ZIP is not the rendered page"
+  if [ -x /usr/lib/wine/wine64 ]; then
+    export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quendra-windows-wine}
+    export WINEDEBUG=-all WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+    /usr/lib/wine/wine64 "$work/zip/$folder/quendra-artifacts-uploader.exe" --help \
+      >/dev/null 2>"$work/help-windows.err" || fail "the .exe of the ZIP: --help failed"
+    grep -q -- '--stage string' "$work/help-windows.err" || fail "the .exe of the ZIP: no usage"
+  fi
+else
+  step "no Windows build in $windows_build: the ZIP is not checked"
+fi
 
 step "passed"
