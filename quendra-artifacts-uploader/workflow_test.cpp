@@ -402,7 +402,7 @@ services::TestResponse Named(std::vector<std::string> names) {
   return r;
 }
 
-TEST_F(WorkflowTest, PollDecidesOnTheFirstListedTestOrGivesUpAsReady) {
+TEST_F(WorkflowTest, PollDecidesOnTheFirstListedTestOrEndsUndecided) {
   using Read = Result<services::TestResponse>;
   const Read failed = goutils::Fail(Error::New("unreachable"));
   struct Case {
