@@ -4,6 +4,7 @@
 // comes from the C library's thread-safe form. console_posix.cpp and console_windows.cpp.
 
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "goutils/errors/errors.h"
@@ -19,5 +20,9 @@ goutils::Status WriteAll(int fd, std::string_view bytes, std::string_view name);
 bool IsConsole(int fd);
 /// `t` broken down in the local time zone (TZ applies).
 std::tm LocalTime(std::time_t t);
+/// The abbreviation of the local time zone at `t` ("UTC", "CET", "CEST"), `local` being `t` in
+/// local time; the numeric offset ("+0100") where the system has no abbreviation. On Windows
+/// without TZ the system's zone has only a long name ("W. Europe Standard Time"), so the offset.
+std::string ZoneName(std::time_t t, const std::tm& local);
 
 }  // namespace goutils::log::console

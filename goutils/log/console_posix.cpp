@@ -27,4 +27,11 @@ std::tm LocalTime(std::time_t t) {
   return tm;
 }
 
+std::string ZoneName(std::time_t, const std::tm& local) {
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Z", &local);
+  if (n == 0) n = std::strftime(buf, sizeof buf, "%z", &local);
+  return std::string(buf, n);
+}
+
 }  // namespace goutils::log::console

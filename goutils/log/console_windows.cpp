@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "goutils/log/console.h"
 
@@ -51,6 +54,18 @@ std::tm LocalTime(std::time_t t) {
   std::tm tm{};
   localtime_s(&tm, &t);
   return tm;
+}
+
+std::string ZoneName(std::time_t t, const std::tm& local) {
+  // With TZ set ("CET-1CEST"), the C runtime's name is the abbreviation given there.
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, "%Z", &local);
+  std::string name(buf, n);
+  if (!name.empty() && name.find(' ') == std::string::npos) return name;
+  std::tm copy = local;
+  const long long offsetMinutes = (static_cast<long long>(_mkgmtime(&copy)) - t) / 60;
+  const long long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  return fmt::format("{}{:02d}{:02d}", offsetMinutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
 
 }  // namespace goutils::log::console

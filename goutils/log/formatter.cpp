@@ -21,11 +21,10 @@ std::string FormatConsoleTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto seconds = floor<std::chrono::seconds>(t);
   auto tenThousandths = duration_cast<duration<int64_t, std::ratio<1, 10000>>>(t - seconds);
-  std::tm tm = console::LocalTime(system_clock::to_time_t(seconds));
-  std::string zone = Strftime("%Z", tm);
-  if (zone.empty()) zone = Strftime("%z", tm);
+  const std::time_t when = system_clock::to_time_t(seconds);
+  std::tm tm = console::LocalTime(when);
   return fmt::format("{}.{:04d} {}", Strftime("%Y-%m-%d %H:%M:%S", tm), tenThousandths.count(),
-                     zone);
+                     console::ZoneName(when, tm));
 }
 
 std::string colorfulLevel(bool color, LogLevel level) {
