@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testsupport/platform.h"
 #include "testsupport/matchers.h"
 #include "testsupport/program.h"
 #include "testsupport/temp_dir.h"

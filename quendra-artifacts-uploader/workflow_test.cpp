@@ -28,6 +28,7 @@
 #include "goutils/cancel/cancel.h"
 #include "goutils/log/exported.h"
 #include "goutils/quote/quote.h"
+#include "testsupport/platform.h"
 #include "testsupport/matchers.h"
 #include "testsupport/temp_dir.h"
 
@@ -352,10 +353,11 @@ TEST(MD5HashTest, DigestOfFileContentAndBase64) {
 }
 
 // A plain read of any of these blocks (a FIFO without writer) or never ends (the devices).
-TEST(MD5HashTest, OnlyARegularFileIsDigested) {
+TEST(MD5HashTest, OnlyARegularFileIsDigested_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("FIFOs and /dev devices");
   TempDir dir;
   const std::string fifo = dir.Path("capture.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(testsupport::MakeFifo(fifo));
   for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom"),
                                   dir.Path("")}) {
     SCOPED_TRACE(path);

@@ -124,3 +124,40 @@ void ChildDeleter::operator()(Child* child) const {
 }
 
 }  // namespace testsupport::internal
+
+// ---- platform.h
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "testsupport/platform.h"
+
+namespace testsupport {
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+  if (name == "TZ") ::tzset();
+}
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr ? std::nullopt : std::optional<std::string>(v);
+}
+
+double PeakResidentMiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+bool MakePipe(int fds[2]) { return ::pipe(fds) == 0; }
+
+bool MakeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+}  // namespace testsupport

@@ -177,3 +177,44 @@ void ChildDeleter::operator()(Child* child) const {
 }
 
 }  // namespace testsupport::internal
+
+// ---- platform.h
+
+#include <fcntl.h>
+#include <io.h>
+#include <psapi.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "testsupport/platform.h"
+
+namespace testsupport {
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  // An empty value removes the variable for the C runtime, as does the missing one.
+  ::_wputenv_s(Widen(name).c_str(), value ? Widen(*value).c_str() : L"");
+  if (name == "TZ") ::_tzset();
+}
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const wchar_t* v = ::_wgetenv(Widen(name).c_str());
+  return v == nullptr ? std::nullopt : std::optional<std::string>(Narrow(v));
+}
+
+double PeakResidentMiB() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0);
+}
+
+bool MakePipe(int fds[2]) { return ::_pipe(fds, 1 << 16, _O_BINARY) == 0; }
+
+bool MakeFifo(const std::string&) {
+  errno = ENOSYS;
+  return false;
+}
+
+}  // namespace testsupport

@@ -3,13 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +20,8 @@
 
 #include "adapter-sdk/apiclient/defaults.h"
 #include "adapter-sdk/apiclient/test_server.h"
+#include "testsupport/platform.h"
+#include "testsupport/socket.h"
 #include "testsupport/matchers.h"
 #include "testsupport/program.h"
 #include "testsupport/temp_dir.h"
@@ -318,26 +316,7 @@ TEST(HTTPClientPoolTest, ReusesConnections) {
   EXPECT_EQ(ports[0], ports[1]);
 }
 
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(saved_); }
-
- private:
-  void Set(const std::optional<std::string>& v) {
-    if (v) {
-      setenv(name_, v->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using testsupport::ScopedEnv;
 
 TEST(HTTPSTest, TrustsOnlyTheConfiguredCertificates) {
   const ::testsupport::TempDir tempDir("https");
@@ -391,16 +370,7 @@ std::string FindOnPath(const std::string& program) {
   return "";
 }
 
-bool AcceptsConnections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool AcceptsConnections(int port) { return testsupport::LoopbackPortAccepts(port); }
 
 // nghttpd (nghttp2's HTTP/2-only server) serving `docRoot` over TLS on 127.0.0.1, echoing the
 // body of a POST or PUT back.
@@ -498,23 +468,13 @@ class SilentH2Server {
       return;
     }
     SSL_CTX_set_alpn_select_cb(ctx_, &SilentH2Server::SelectH2, nullptr);
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 1) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    if (!listener_.Listening()) return;
+    port_ = listener_.Port();
     thread_ = std::thread([this] { Serve(); });
   }
 
   ~SilentH2Server() {
     Join();
-    if (listenFd_ >= 0) ::close(listenFd_);
     SSL_CTX_free(ctx_);
   }
 
@@ -547,15 +507,11 @@ class SilentH2Server {
 
   void Serve() {
     // Every wait is bounded, so a client that never comes (or never leaves) can't hang the test.
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) != 1) return;
-    int fd = ::accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) return;
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    testsupport::SocketHandle fd = listener_.Accept(std::chrono::seconds(10));
+    if (fd == testsupport::kNoSocket) return;
+    testsupport::SetSocketTimeouts(fd, std::chrono::seconds(10));
     SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, static_cast<int>(fd));
     if (SSL_accept(ssl) == 1) {
       const unsigned char* proto = nullptr;
       unsigned int protoLen = 0;
@@ -570,12 +526,12 @@ class SilentH2Server {
       }
     }
     SSL_free(ssl);
-    ::close(fd);
+    testsupport::CloseSocket(fd);
   }
 
   bool sendSettings_;
   SSL_CTX* ctx_ = nullptr;
-  int listenFd_ = -1;
+  testsupport::LoopbackListener listener_{1};
   int port_ = 0;
   std::thread thread_;
 };

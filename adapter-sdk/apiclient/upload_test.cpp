@@ -1,11 +1,7 @@
 #include "adapter-sdk/apiclient/upload.h"
 #include "adapter-sdk/apiclient/internal/upload.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +25,8 @@
 #include "goutils/cancel/cancel.h"
 #include "goutils/log/exported.h"
 #include "goutils/quote/quote.h"
+#include "testsupport/platform.h"
+#include "testsupport/socket.h"
 #include "testsupport/matchers.h"
 #include "testsupport/temp_dir.h"
 
@@ -73,17 +71,7 @@ std::vector<std::string> Messages(const goutils::log::MockLogger& log, std::stri
 }
 
 /// A port on which nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int ClosedPort() { return testsupport::ClosedLoopbackPort(); }
 
 struct Received {
   std::string method;
@@ -417,30 +405,12 @@ TEST_F(UploadTest, RefusedConnectionFailsAtOnceWithoutShowingTheQuery) {
 // Accepts connections into its backlog and never reads nor answers.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
   /// The connections made so far.
-  int Connections() {
-    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-    int n = 0;
-    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
-    return n;
-  }
+  int Connections() { return listener_.DrainPending(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testsupport::LoopbackListener listener_;
 };
 
 TEST_F(UploadTest, StalledTransferFailsAsTransportErrorWithoutRetry) {
@@ -926,9 +896,7 @@ TEST(UploadMemoryTest, DISABLED_PeakMemoryStaysFlatForAOneGiBFile) {
 
   ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(received.load(), kSize);
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const double peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  const double peakMiB = testsupport::PeakResidentMiB();
   std::cout << "peak RSS after uploading 1 GiB: " << peakMiB << " MiB\n";
   EXPECT_LT(peakMiB, 32.0);
 }

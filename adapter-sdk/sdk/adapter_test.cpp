@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapter-sdk/sdk/sdk_testing.h"
+#include "testsupport/platform.h"
 #include "testsupport/program.h"
 #include "testsupport/temp_dir.h"
 
@@ -189,10 +190,14 @@ TEST_F(AdapterProcessTest, UnloadableStateFilesExitWith1) {
     EXPECT_EQ(o.exitCode, 1);
     EXPECT_EQ(o.out, c.message);
   }
-  // A FIFO nobody writes to and an endless device: refused at once, without reading.
-  const std::string fifo = dir_.Path("state.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+  // A FIFO nobody writes to and an endless device: refused at once, without reading. Windows
+  // has neither; its console device NUL stands for them.
+  std::vector<std::string> unreadable{"NUL"};
+  if (testsupport::kPosix) {
+    unreadable = {dir_.Path("state.fifo"), "/dev/zero"};
+    ASSERT_TRUE(testsupport::MakeFifo(unreadable[0]));
+  }
+  for (const std::string& path : unreadable) {
     SCOPED_TRACE(path);
     Outcome o = Run({path});
     EXPECT_EQ(o.exitCode, 1);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "adapter-sdk/sdk/sdk_testing.h"
+#include "testsupport/platform.h"
 #include "testsupport/temp_dir.h"
 #include "adapter-sdk/sdk/state.h"
 #include "testsupport/matchers.h"
@@ -191,9 +192,10 @@ TEST_F(StateFileTest, LoadOfADirectoryFails) {
 
 // None of these may block the load or fill the memory: a FIFO without a writer, endless
 // devices, a folder.
-TEST_F(StateFileTest, OnlyARegularFileIsLoaded) {
+TEST_F(StateFileTest, OnlyARegularFileIsLoaded_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("FIFOs and /dev devices");
   const std::string fifo = dir_.Path("state.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(testsupport::MakeFifo(fifo));
   for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom"),
                                   dir_.Root().string()}) {
     SCOPED_TRACE(path);

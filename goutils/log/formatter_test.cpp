@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/matchers.h"
+#include "testsupport/platform.h"
 
 namespace goutils::log {
 namespace {
@@ -20,29 +21,12 @@ using nlohmann::json;
 // Central European time without summer time rules, so the abbreviation is fixed.
 class LocalZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    hadTz_ = std::getenv("TZ") != nullptr;
-    ::setenv("TZ", "CET-1", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (hadTz_) {
-      ::setenv("TZ", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  testsupport::ScopedEnv cet_{"TZ", "CET-1"};
 
   // 2024-11-05 13:03:27 UTC, which is 14:03:27 CET.
   static system_clock::time_point At(microseconds fraction) {
     return sys_days{2024y / 11 / 5} + 13h + 3min + 27s + fraction;
   }
-
- private:
-  std::string saved_;
-  bool hadTz_ = false;
 };
 
 using ConsoleTimeTest = LocalZone;

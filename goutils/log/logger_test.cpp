@@ -1,5 +1,6 @@
 #include "goutils/log/logger.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <set>
@@ -9,7 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "goutils/log/console.h"
 #include "goutils/log/exported.h"
+#include "testsupport/platform.h"
+#include "testsupport/temp_dir.h"
 
 namespace goutils::log {
 namespace {
@@ -25,6 +29,41 @@ using ::testing::SizeIs;
 struct Expensive {
   int* formatted;
 };
+
+// Colour only for a console: a pipe or a file (the usual CI log capture) gets plain text. On
+// Windows the decision is GetConsoleMode on the stream's handle, which fails for both.
+TEST(ConsoleTest, NeitherAPipeNorAFileIsAConsole) {
+  int fds[2];
+  ASSERT_TRUE(testsupport::MakePipe(fds));
+  EXPECT_FALSE(console::IsConsole(fds[0]));
+  EXPECT_FALSE(console::IsConsole(fds[1]));
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  testsupport::TempDir dir;
+  const std::string path = dir.Write("log.txt", "");
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(console::IsConsole(fd));
+  ::close(fd);
+}
+
+// What goes to the standard output keeps its bytes: "\n" stays "\n" (no "\r\n" on Windows).
+TEST(WriteStdoutTest, LineEndsPassUnchanged) {
+  int fds[2];
+  ASSERT_TRUE(testsupport::MakePipe(fds));
+  int savedStdout = ::dup(1);
+  ::dup2(fds[1], 1);
+  ::close(fds[1]);
+  EXPECT_TRUE(WriteStdout("one\ntwo\r\n\n"));
+  ::dup2(savedStdout, 1);
+  ::close(savedStdout);
+  std::string out;
+  char buf[256];
+  for (int n; (n = static_cast<int>(::read(fds[0], buf, sizeof buf))) > 0;) out.append(buf, size_t(n));
+  ::close(fds[0]);
+  EXPECT_EQ(out, "one\ntwo\r\n\n");
+}
 
 }  // namespace
 }  // namespace goutils::log
@@ -248,7 +287,7 @@ TEST(ConcurrencyTest, LinesFromManyThreadsStayWhole) {
 TEST(WriteStdoutTest, ConcurrentWritesLargerThanAPipeNeverInterleave) {
   // A pipe takes at most its buffer per write, so without the lock big writes would mix.
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_TRUE(testsupport::MakePipe(fds));
   int savedStdout = ::dup(1);
   ::dup2(fds[1], 1);
   ::close(fds[1]);
@@ -280,3 +319,4 @@ TEST(WriteStdoutTest, ConcurrentWritesLargerThanAPipeNeverInterleave) {
 
 }  // namespace
 }  // namespace goutils::log
+

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "goutils/log/exported.h"
+#include "testsupport/platform.h"
 
 namespace goutils::log {
 namespace {
@@ -21,28 +22,13 @@ using ::testing::SizeIs;
 class MockLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hadTz_ = std::getenv("TZ") != nullptr;
-    if (hadTz_) savedTz_ = std::getenv("TZ");
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
     // 2026-12-21 09:00:00.1234 UTC
     auto at = std::chrono::sys_days{std::chrono::year(2026) / 12 / 21} + std::chrono::hours(9) +
               std::chrono::microseconds(123456);
     mock->Base().SetClock([at] { return at; });
   }
-  void TearDown() override {
-    if (hadTz_) {
-      ::setenv("TZ", savedTz_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  testsupport::ScopedEnv utc_{"TZ", "UTC0"};
   std::shared_ptr<MockLogger> mock = NewMockLogger();
-
- private:
-  bool hadTz_ = false;
-  std::string savedTz_;
 };
 
 TEST_F(MockLoggerTest, CapturesConsoleLinesWithoutColour) {

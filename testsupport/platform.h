@@ -1,0 +1,55 @@
+#pragma once
+// What tests change or ask of the operating system: environment variables, FIFOs, and whether
+// POSIX-only behaviour can be checked at all. The calls live in process_posix.cpp and
+// process_windows.cpp.
+//
+// A test of something Windows does not have (FIFOs, signals, file modes, other users) carries
+// "POSIXOnly" in its name and starts with QA_SKIP_UNLESS_POSIX, so that the Windows run lists it
+// as skipped with the reason instead of passing it silently.
+
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+#ifdef _WIN32
+inline constexpr bool kPosix = false;
+#else
+inline constexpr bool kPosix = true;
+#endif
+
+/// Sets (a value) or removes (nullopt) an environment variable of this process; a change of TZ
+/// also resets the C library's time zone.
+void SetEnv(const std::string& name, const std::optional<std::string>& value);
+/// The variable's value, nullopt when unset.
+std::optional<std::string> GetEnv(const std::string& name);
+
+/// Sets an environment variable for the scope and restores the previous state at its end.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value)
+      : name_(std::move(name)), saved_(GetEnv(name_)) {
+    SetEnv(name_, value);
+  }
+  ~ScopedEnv() { SetEnv(name_, saved_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+/// The most memory this process has held resident so far, in MiB.
+double PeakResidentMiB();
+
+/// Makes an anonymous pipe: fds[0] reads, fds[1] writes (binary on Windows). False on failure.
+bool MakePipe(int fds[2]);
+
+/// Makes a FIFO at `path` (mode 0600); false (errno set) when it cannot. POSIX only.
+bool MakeFifo(const std::string& path);
+
+}  // namespace testsupport
+
+#define QA_SKIP_UNLESS_POSIX(what) \
+  if (!::testsupport::kPosix) GTEST_SKIP() << "POSIX only: " << (what)
