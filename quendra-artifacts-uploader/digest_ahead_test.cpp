@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "goutils/slot/slot.h"
+#include "testsupport/platform.h"
+#include "testsupport/temp_dir.h"
 
 namespace uploader {
 namespace {
@@ -25,8 +27,8 @@ std::string Base64Of(const goutils::Result<artifactDigest>& d) {
 // What Take() gives when the file changed, or only appeared, while the poll waited: the digest
 // of the file as it is when the test is ready, never the early one of another version.
 TEST(DigestAheadTest, TakeGivesTheDigestOfTheFileAsItIsWhenTaken) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "digest-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  testsupport::TempDir temp("digest");
+  const std::filesystem::path& dir = temp.Root();
   struct Case {
     std::string name;
     std::optional<std::string> before;  // content when the digest starts; none: no file yet
@@ -37,7 +39,7 @@ TEST(DigestAheadTest, TakeGivesTheDigestOfTheFileAsItIsWhenTaken) {
       {"unchanged", "hello\n", std::nullopt, "sZRqySSS0jR8YjW00mERhA==", 1},
       {"rewritten", "hello\n", "abc", "kAFQmDzST7DWlj99KOF/cg==", 2},
       {"appeared", std::nullopt, "abc", "kAFQmDzST7DWlj99KOF/cg==", 2},
-      {"never there", std::nullopt, std::nullopt, "error: open {path}: no such file or directory",
+      {"never there", std::nullopt, std::nullopt, "error: open {path}: " + testsupport::NoSuchFile(),
        2},
   };
   for (const auto& c : cases) {
@@ -58,7 +60,6 @@ TEST(DigestAheadTest, TakeGivesTheDigestOfTheFileAsItIsWhenTaken) {
     EXPECT_EQ(Base64Of(ahead.Take()), want);
     EXPECT_EQ(digests, c.wantDigests);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // An exception of the digest comes out where the digest is taken, as it did when the digest

@@ -348,7 +348,7 @@ TEST(MD5HashTest, DigestOfFileContentAndBase64) {
 
   auto missing = md5Hash(dir.Path("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "open " + dir.Path("missing") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(), "open " + dir.Path("missing") + ": " + testsupport::NoSuchFile());
 
 }
 

@@ -18,6 +18,13 @@ inline constexpr bool kPosix = false;
 inline constexpr bool kPosix = true;
 #endif
 
+/// The signal a killed program reports (SIGKILL); 0 on Windows, which has no signals.
+#ifdef _WIN32
+inline constexpr int kKillSignal = 0;
+#else
+inline constexpr int kKillSignal = 9;
+#endif
+
 /// Sets (a value) or removes (nullopt) an environment variable of this process; a change of TZ
 /// also resets the C library's time zone.
 void SetEnv(const std::string& name, const std::optional<std::string>& value);
@@ -39,6 +46,11 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> saved_;
 };
+
+/// The reason the system gives for a missing file ("no such file or directory" on POSIX, the
+/// system's own text on Windows), and for a path whose folder is missing.
+std::string NoSuchFile();
+std::string NoSuchFolder();
 
 /// The most memory this process has held resident so far, in MiB.
 double PeakResidentMiB();

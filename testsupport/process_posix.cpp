@@ -150,6 +150,9 @@ std::optional<std::string> GetEnv(const std::string& name) {
   return v == nullptr ? std::nullopt : std::optional<std::string>(v);
 }
 
+std::string NoSuchFile() { return "no such file or directory"; }
+std::string NoSuchFolder() { return NoSuchFile(); }
+
 double PeakResidentMiB() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

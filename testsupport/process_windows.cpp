@@ -61,7 +61,9 @@ std::string lastErrorText() {
                              nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string reason = n > 0 ? Narrow(std::wstring_view(text, n)) : "Windows error " + std::to_string(code);
   if (text != nullptr) ::LocalFree(text);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ')) {
+    reason.pop_back();
+  }
   return reason;
 }
 
@@ -192,6 +194,9 @@ void ChildDeleter::operator()(Child* child) const {
 
 namespace testsupport {
 
+using goutils::wide::Narrow;
+using goutils::wide::Widen;
+
 void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   // An empty value removes the variable for the C runtime, as does the missing one.
   ::_wputenv_s(Widen(name).c_str(), value ? Widen(*value).c_str() : L"");
@@ -202,6 +207,16 @@ std::optional<std::string> GetEnv(const std::string& name) {
   const wchar_t* v = ::_wgetenv(Widen(name).c_str());
   return v == nullptr ? std::nullopt : std::optional<std::string>(Narrow(v));
 }
+
+namespace {
+std::string reasonOf(DWORD code) {
+  ::SetLastError(code);
+  return internal::lastErrorText();
+}
+}  // namespace
+
+std::string NoSuchFile() { return reasonOf(ERROR_FILE_NOT_FOUND); }
+std::string NoSuchFolder() { return reasonOf(ERROR_PATH_NOT_FOUND); }
 
 double PeakResidentMiB() {
   PROCESS_MEMORY_COUNTERS counters{};

@@ -6,6 +6,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/platform.h"
 #include "testsupport/matchers.h"
 #include "testsupport/program.h"
 #include "testsupport/temp_dir.h"
@@ -50,17 +51,16 @@ TEST(ProgramTest, CapturesOutputAndExitCode) {
 }
 
 TEST(ProgramTest, ChangesTheInheritedEnvironment) {
-  ::setenv("TESTSUPPORT_KEPT", "kept", 1);
-  ::setenv("TESTSUPPORT_GONE", "gone", 1);
+  ScopedEnv kept("TESTSUPPORT_KEPT", "kept");
+  ScopedEnv gone("TESTSUPPORT_GONE", "gone");
   auto o = RunProgram(kChild,
                       {"env", "TESTSUPPORT_KEPT", "env", "TESTSUPPORT_GONE", "env", "TESTSUPPORT_NEW"},
                       ProgramOptions().Unset("TESTSUPPORT_GONE").Set("TESTSUPPORT_NEW", "new"));
-  ::unsetenv("TESTSUPPORT_KEPT");
-  ::unsetenv("TESTSUPPORT_GONE");
   EXPECT_EQ(o.out, "kept\n<unset>\nnew\n");
 }
 
-TEST(ProgramTest, SignalsARunningProgram) {
+TEST(ProgramTest, SignalsARunningProgram_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("signals between processes");
   auto child = StartProgram(kChild, {"out", "ready", "wait"});
   ASSERT_THAT(child, IsOk());
   ASSERT_TRUE((*child)->WaitForOutput("ready"));
@@ -80,7 +80,7 @@ TEST(ProgramTest, KillsAProgramPastItsTimeOut) {
   EXPECT_NONFATAL_FAILURE(o = RunProgram(kChild, {"wait"}, ProgramOptions().Timeout(50ms)),
                           "did not end within 50 ms");
   EXPECT_TRUE(o.timedOut);
-  EXPECT_EQ(o.signal, SIGKILL);
+  EXPECT_EQ(o.signal, testsupport::kKillSignal);
 }
 
 TEST(ProgramTest, ReportsAProgramThatCannotStart) {

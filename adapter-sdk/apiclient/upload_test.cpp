@@ -444,7 +444,7 @@ TEST_F(UploadTest, MissingFileFailsWithTheFileErrorAndSendsNothing) {
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().Message(),
               std::string(multipart ? "error while creating upload request: " : "") + "open " +
-                  path + ": no such file or directory");
+                  path + ": " + testsupport::NoSuchFile());
   }
   EXPECT_THAT(storage_.Requests(), IsEmpty());
   EXPECT_THAT(Warnings(), IsEmpty());

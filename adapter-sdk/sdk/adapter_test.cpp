@@ -175,10 +175,10 @@ TEST_F(AdapterProcessTest, UnloadableStateFilesExitWith1) {
       {"missing",
        {missing},
        std::string(kLoadFailure) + "\"" + missing + "\": open " + missing +
-           ": no such file or directory\n"},
+           ": " + testsupport::NoSuchFile() + "\n"},
       {"path followed by an option",
        {State("{}"), "--debug"},
-       std::string(kLoadFailure) + "\"--debug\": open --debug: no such file or directory\n"},
+       std::string(kLoadFailure) + "\"--debug\": open --debug: " + testsupport::NoSuchFile() + "\n"},
       {"directory",
        {dir_.Root().string()},
        std::string(kLoadFailure) + "\"" + dir_.Root().string() + "\": " +

@@ -160,7 +160,7 @@ TEST_F(StateFileTest, LoadFailuresNameThePathAndWrapTheCause) {
     std::string cause;    // start of the cause's message
   };
   const Case cases[] = {
-      {"missing", "", "open " + path_ + ": no such file or directory"},
+      {"missing", "", "open " + path_ + ": " + testsupport::NoSuchFile()},
       {"not JSON", "{\"data\": ", "parse error"},
       {"trailing text", "{} {}", ""},
       {"wrong type", R"({"stages": {"a": 1}})", "json: cannot unmarshal object into"},
@@ -283,7 +283,7 @@ TEST_F(StateFileTest, LoaderReadsTheFileOnceAndDecodesItAsOftenAsAsked) {
   WriteFile(path_, "{}");
   auto later = missing.Load(goutils::reflect::RefTo(first));
   ASSERT_FALSE(later.has_value());
-  EXPECT_THAT(later.error().Message(), HasSubstr("no such file or directory"));
+  EXPECT_THAT(later.error().Message(), HasSubstr(testsupport::NoSuchFile()));
 }
 
 TEST_F(StateFileTest, PathIsQuotedWithEscapes) {
@@ -315,7 +315,7 @@ TEST_F(StateFileTest, SaveCreatesTheFileAndReportsOpenFailuresUnwrapped) {
   ScopedArgs missingDir({"/bin/adapter", inMissingDir});
   auto saved = Save(state);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().Message(), "open " + inMissingDir + ": no such file or directory");
+  EXPECT_EQ(saved.error().Message(), "open " + inMissingDir + ": " + testsupport::NoSuchFolder());
   EXPECT_EQ(saved.error().Cause(), nullptr);
 }
 

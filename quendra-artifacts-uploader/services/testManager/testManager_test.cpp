@@ -17,6 +17,7 @@
 #include "goutils/slot/slot.h"
 
 #include "goutils/log/exported.h"
+#include "testsupport/platform.h"
 #include "testsupport/matchers.h"
 #include "testsupport/temp_dir.h"
 
@@ -337,7 +338,7 @@ TEST_F(TestManagerTest, MissingFileSendsNothingAndMakesNoClient) {
   auto signedArtifact = GetSignedURL(server.URL(), "tok-1", "sast", "TOOL_CAPTURE", missing, "h");
   ASSERT_FALSE(signedArtifact);
   EXPECT_EQ(signedArtifact.error().Message(),
-            "error while fetching file info: stat " + missing + ": no such file or directory");
+            "error while fetching file info: stat " + missing + ": " + testsupport::NoSuchFile());
   EXPECT_THAT(server.Requests(), IsEmpty());
   EXPECT_EQ(clients.load(), 0);
   EXPECT_EQ(sharedTestManagerClient(), nullptr);
