@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <optional>
+#include <regex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -91,6 +92,16 @@ ErrorIsMatcher ErrorIs(M&& m) {
   } else {
     return ErrorIsMatcher(::testing::SafeMatcherCast<const std::string&>(std::forward<M>(m)));
   }
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+/// The whole text matches the ECMAScript regular expression `pattern`. gtest's own regular
+/// expressions are POSIX ones on Linux and a reduced dialect on Windows; this is the same on both.
+MATCHER_P(MatchesPattern, pattern, "matches the regular expression \"" + std::string(pattern) + "\"") {
+  return std::regex_match(std::string(arg), std::regex(std::string(pattern)));
 }
 
 }  // namespace testsupport

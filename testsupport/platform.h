@@ -18,6 +18,13 @@ inline constexpr bool kPosix = false;
 inline constexpr bool kPosix = true;
 #endif
 
+/// A device that reads without end: /dev/zero; NUL on Windows (which reads as empty).
+#ifdef _WIN32
+inline constexpr const char* kEndlessDevice = "NUL";
+#else
+inline constexpr const char* kEndlessDevice = "/dev/zero";
+#endif
+
 /// The signal a killed program reports (SIGKILL); 0 on Windows, which has no signals.
 #ifdef _WIN32
 inline constexpr int kKillSignal = 0;

@@ -114,8 +114,14 @@ goutils::Result<ChildPtr> Spawn(const std::string& path, const std::vector<std::
   si.hStdOutput = out;
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
+  // A program named without its extension is found as Windows finds one on the command line.
+  std::wstring program = Widen(path);
+  if (::GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      ::GetFileAttributesW((program + L".exe").c_str()) != INVALID_FILE_ATTRIBUTES) {
+    program += L".exe";
+  }
   // A process group of its own, so that a console break reaches the child and not the test.
-  BOOL ok = ::CreateProcessW(Widen(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+  BOOL ok = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                              CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, block.data(),
                              nullptr, &si, &pi);
   std::string reason = ok ? std::string() : lastErrorText();

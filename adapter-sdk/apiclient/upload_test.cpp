@@ -219,7 +219,7 @@ TEST(MultipartWriterTest, WritesPartsWithSortedHeadersCRLFAndClosingBoundary) {
   StringWriteStream out;
   MultipartWriter w(out);
   const std::string b = w.Boundary();
-  EXPECT_THAT(b, ::testing::MatchesRegex("[0-9a-f]{60}"));
+  EXPECT_THAT(b, testsupport::MatchesPattern("[0-9a-f]{60}"));
   StringWriteStream other;
   EXPECT_NE(MultipartWriter(other).Boundary(), b);
   EXPECT_EQ(w.FormDataContentType(), "multipart/form-data; boundary=" + b);

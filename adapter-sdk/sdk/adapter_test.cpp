@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapter-sdk/sdk/sdk_testing.h"
+#include "testsupport/matchers.h"
 #include "testsupport/platform.h"
 #include "testsupport/program.h"
 #include "testsupport/temp_dir.h"
@@ -23,7 +24,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+using ::testsupport::MatchesPattern;
 using ::testing::Not;
 using ::testsupport::ReadFile;
 using ::testsupport::TempDir;
@@ -321,10 +322,10 @@ TEST_F(AdapterProcessTest, LogWriterFollowsOptionsAndTarnelBlock) {
     if (c.want == "plain") {
       EXPECT_EQ(o.out, plain);
     } else if (c.want == "info") {
-      EXPECT_THAT(o.out, MatchesRegex(console("INFO", "hello") + "\n"));
+      EXPECT_THAT(o.out, MatchesPattern(console("INFO", "hello") + "\n"));
     } else if (c.want == "debug") {
       EXPECT_THAT(o.out,
-                  MatchesRegex(console("DEBUG", "dbg") + "\n" + console("INFO", "hello") + "\n"));
+                  MatchesPattern(console("DEBUG", "dbg") + "\n" + console("INFO", "hello") + "\n"));
     } else {
       ASSERT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
       auto line = nlohmann::json::parse(o.out, nullptr, false);
@@ -336,7 +337,7 @@ TEST_F(AdapterProcessTest, LogWriterFollowsOptionsAndTarnelBlock) {
   }
   Outcome named = Run({"--new-log", "--name", "Other Name",
                        State("{\"data\": {\"logs\": [{\"level\": \"info\", \"text\": \"hi\"}]}}")});
-  EXPECT_THAT(named.out, MatchesRegex(console("INFO", "hi", "Other Name") + "\n"));
+  EXPECT_THAT(named.out, MatchesPattern(console("INFO", "hi", "Other Name") + "\n"));
 }
 
 TEST_F(AdapterProcessTest, PlainWriterLineEnds) {
@@ -418,7 +419,7 @@ TEST_F(AdapterProcessTest, ModelModeLogsTheWalkErrorThroughTheChosenWriter) {
 
   o = Run({"--model", State(R"({"data": {"tarnel": {"log": {"newlog": true}}}})")});
   EXPECT_EQ(o.exitCode, 1);
-  EXPECT_THAT(o.out, MatchesRegex(".* \\[Quendra Artifacts Uploader\\] ERROR: cannot have first "
+  EXPECT_THAT(o.out, MatchesPattern(".* \\[Quendra Artifacts Uploader\\] ERROR: cannot have first "
                                   "level resources: ExitCode\n"));
 }
 

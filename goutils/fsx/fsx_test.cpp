@@ -96,6 +96,7 @@ TEST_F(FsxTest, IdentityTellsVersionsOfAFileApart) {
     SetModified(path, kWhen);
     auto before = OpenRegularForRead(path);
     ASSERT_TRUE(before);
+    before->Close();  // its identity stays; Windows replaces no file that is open
     change.apply();
     auto after = OpenRegularForRead(path);
     ASSERT_TRUE(after);
@@ -103,7 +104,8 @@ TEST_F(FsxTest, IdentityTellsVersionsOfAFileApart) {
   }
 }
 
-TEST_F(FsxTest, IdentityIsThatOfTheOpenFileNotOfThePathLater) {
+TEST_F(FsxTest, IdentityIsThatOfTheOpenFileNotOfThePathLater_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("replacing a file that is open");
   const std::string path = Path("artifact.zip");
   WriteAll(path, "old");
   auto file = OpenRegularForRead(path);
@@ -144,12 +146,12 @@ TEST_F(FsxTest, WholeFileReadHasACap) {
     }
   }
   // A huge (sparse) file is refused from its size, before anything is allocated for it.
-  fs::resize_file(path, int64_t{1} << 40);
+  fs::resize_file(path, int64_t{1} << 36);
   auto huge = ReadRegularFile(path, 64 << 20);
   ASSERT_FALSE(huge);
   EXPECT_THAT(huge.error().Message(), HasSubstr("larger than the limit"));
-  EXPECT_EQ(ReadRegularFile("/dev/zero", 64 << 20).error().Message(),
-            "/dev/zero is not a regular file");
+  EXPECT_EQ(ReadRegularFile(testsupport::kEndlessDevice, 64 << 20).error().Message(),
+            std::string(testsupport::kEndlessDevice) + " is not a regular file");
 }
 
 TEST_F(FsxTest, SaveReplacesTheContentAndLeavesNothingBeside) {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <string>
 
 #include <fmt/format.h>
@@ -56,12 +59,42 @@ std::tm LocalTime(std::time_t t) {
   return tm;
 }
 
+namespace {
+
+// The abbreviations a POSIX-style TZ names ("CET-1CEST" gives CET and CEST); the C runtime's
+// own copy of them is not to be relied on.
+std::string zoneFromTZ(bool summer) {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) return "";
+  std::string_view rest(tz);
+  auto name = [&rest] {
+    size_t n = 0;
+    if (!rest.empty() && rest[0] == '<') {
+      n = rest.find('>');
+      if (n == std::string_view::npos) return std::string();
+      std::string quoted(rest.substr(1, n - 1));
+      rest.remove_prefix(n + 1);
+      return quoted;
+    }
+    while (n < rest.size() && std::isalpha(static_cast<unsigned char>(rest[n]))) ++n;
+    std::string plain(rest.substr(0, n));
+    rest.remove_prefix(n);
+    return plain;
+  };
+  std::string standard = name();
+  while (!rest.empty() && std::string_view("+-0123456789:").find(rest[0]) != std::string_view::npos) {
+    rest.remove_prefix(1);
+  }
+  std::string daylight = name();
+  if (summer && !daylight.empty()) return daylight;
+  return standard.size() >= 3 ? standard : "";
+}
+
+}  // namespace
+
 std::string ZoneName(std::time_t t, const std::tm& local) {
-  // With TZ set ("CET-1CEST"), the C runtime's name is the abbreviation given there.
-  char buf[128];
-  size_t n = std::strftime(buf, sizeof buf, "%Z", &local);
-  std::string name(buf, n);
-  if (!name.empty() && name.find(' ') == std::string::npos) return name;
+  if (std::string fromTZ = zoneFromTZ(local.tm_isdst > 0); !fromTZ.empty()) return fromTZ;
+  // The system's zone has only a long name ("W. Europe Standard Time"): the offset instead.
   std::tm copy = local;
   const long long offsetMinutes = (static_cast<long long>(_mkgmtime(&copy)) - t) / 60;
   const long long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
