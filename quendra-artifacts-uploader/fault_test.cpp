@@ -709,6 +709,6 @@ TEST_F(FaultTableTest, DISABLED_SlowDefaultBoundsEndRequestsNeverAnswered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTableTest, ::testing::ValuesIn(kRows),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 
 }  // namespace

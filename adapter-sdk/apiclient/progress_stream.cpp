@@ -7,9 +7,12 @@ namespace apiclient {
 
 using goutils::Result;
 
-progressBuffer::progressBuffer(ProgressLogger logger, std::shared_ptr<ReadStream> reader,
-                               int64_t total, std::function<Clock::time_point()> now)
-    : logger(std::move(logger)), reader(std::move(reader)), total(total), now(std::move(now)) {}
+progressBuffer::progressBuffer(ProgressLogger onProgress, std::shared_ptr<ReadStream> source,
+                               int64_t totalBytes, std::function<Clock::time_point()> clock)
+    : logger(std::move(onProgress)),
+      reader(std::move(source)),
+      total(totalBytes),
+      now(std::move(clock)) {}
 
 Result<size_t> progressBuffer::Read(std::span<char> buf) {
   auto n = reader->Read(buf);

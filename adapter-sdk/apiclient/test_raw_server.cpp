@@ -193,7 +193,7 @@ void RawServer::AcceptLoop() {
       RawConnection conn(*this, fd, index);
       handler_(conn);
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard closing(mu_);
         std::erase(open_, fd);
       }
       ::close(fd);

@@ -89,8 +89,8 @@ std::chrono::milliseconds UploadStallTimeout() {
 
 // ---- fileUploader ------------------------------------------------------------------------------
 
-fileUploader::fileUploader(std::string url, std::string file)
-    : url(std::move(url)), file(std::move(file)) {}
+fileUploader::fileUploader(std::string target, std::string path)
+    : url(std::move(target)), file(std::move(path)) {}
 
 std::shared_ptr<FileUploader> NewFileUploader(std::string url, std::string path) {
   return std::make_shared<fileUploader>(std::move(url), std::move(path));

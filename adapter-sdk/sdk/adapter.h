@@ -199,8 +199,8 @@ class adapterCore {
 template <class T>
 class Adapter : public AdapterSDK<T>, public adapterCore {
  public:
-  Adapter(std::shared_ptr<stateFile<T>> stateRecord, std::string name, std::string type)
-      : adapterCore(std::move(name)), state(std::move(stateRecord)) {
+  Adapter(std::shared_ptr<stateFile<T>> stateRecord, std::string adapterName, std::string type)
+      : adapterCore(std::move(adapterName)), state(std::move(stateRecord)) {
     parsedModel = std::make_shared<AdapterModel>(NewAdapterModel());
     parsedModel->Name = defaultName;
     parsedModel->Type = std::move(type);

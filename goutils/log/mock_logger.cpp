@@ -22,8 +22,8 @@ void mockBuffered::Clear() {
 
 MockLogger::MockLogger() : MockLogger(std::make_shared<BaseLogger>(), std::make_shared<mockBuffered>()) {}
 
-MockLogger::MockLogger(std::shared_ptr<BaseLogger> base, std::shared_ptr<mockBuffered> buffer)
-    : FieldLogger(base, Fields{{"logger", "mock"}}), buffer(std::move(buffer)) {
+MockLogger::MockLogger(std::shared_ptr<BaseLogger> base, std::shared_ptr<mockBuffered> captured)
+    : FieldLogger(base, Fields{{"logger", "mock"}}), buffer(std::move(captured)) {
   base->SetLevel(DebugLevel);
   base->SetFormatter(std::make_shared<ConsoleFormatter>(false));
   base->SetOutput(this->buffer);

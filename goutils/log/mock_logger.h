@@ -37,7 +37,7 @@ class MockLogger : public FieldLogger {
   void Reset() { buffer->Clear(); }
 
  private:
-  MockLogger(std::shared_ptr<BaseLogger> base, std::shared_ptr<mockBuffered> buffer);
+  MockLogger(std::shared_ptr<BaseLogger> base, std::shared_ptr<mockBuffered> captured);
   std::shared_ptr<mockBuffered> buffer;
 };
 

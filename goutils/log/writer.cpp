@@ -4,9 +4,9 @@
 
 namespace goutils::log {
 
-commonWriter::commonWriter(LogLevel level, std::shared_ptr<LogFormatter> formatter,
-                           std::shared_ptr<Writer> w)
-    : level(level), formatter(std::move(formatter)), w(std::move(w)) {}
+commonWriter::commonWriter(LogLevel minLevel, std::shared_ptr<LogFormatter> lineFormatter,
+                           std::shared_ptr<Writer> out)
+    : level(minLevel), formatter(std::move(lineFormatter)), w(std::move(out)) {}
 
 std::vector<LogLevel> commonWriter::Levels() {
   std::vector<LogLevel> levels;

@@ -13,7 +13,7 @@ std::optional<std::string> FieldDesc::Lookup(std::string_view key) const {
     i = 0;
     while (i < s.size() && s[i] > ' ' && s[i] != ':' && s[i] != '"' && s[i] != 0x7f) ++i;
     if (i == 0 || i + 1 >= s.size() || s[i] != ':' || s[i + 1] != '"') break;
-    std::string_view name = s.substr(0, i);
+    std::string_view entry = s.substr(0, i);
     s.remove_prefix(i + 1);
     // Find the closing quote, honouring backslash escapes.
     i = 1;
@@ -30,7 +30,7 @@ std::optional<std::string> FieldDesc::Lookup(std::string_view key) const {
       }
     }
     if (!closed) break;
-    if (name == key) return value;
+    if (entry == key) return value;
     s.remove_prefix(i + 1);
   }
   return std::nullopt;

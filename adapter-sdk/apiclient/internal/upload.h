@@ -36,8 +36,8 @@ class progressBuffer final : public ReadStream {
  public:
   using Clock = std::chrono::steady_clock;
 
-  progressBuffer(ProgressLogger logger, std::shared_ptr<ReadStream> reader, int64_t total,
-                 std::function<Clock::time_point()> now = Clock::now);
+  progressBuffer(ProgressLogger onProgress, std::shared_ptr<ReadStream> source, int64_t totalBytes,
+                 std::function<Clock::time_point()> clock = Clock::now);
   goutils::Result<size_t> Read(std::span<char> buf) override;
   int64_t Total() const { return total; }
 
@@ -91,7 +91,7 @@ using uploadAttempt = std::function<goutils::Result<std::shared_ptr<Response>>()
 
 class fileUploader final : public FileUploader {
  public:
-  fileUploader(std::string url, std::string file);
+  fileUploader(std::string target, std::string path);
 
   FileUploader& AddHeader(std::string name, std::string value) override;
   FileUploader& AddMultipart(MIMEHeader header, std::shared_ptr<ReadStream> body) override;
