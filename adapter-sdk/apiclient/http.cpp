@@ -706,14 +706,17 @@ Result<std::shared_ptr<Response>> HTTPClient::Do(const Request& req) {
     headers.reset(next);
   }
 
-  // libcurl asks for a 100 Continue before every HTTP/1.1 upload on its own; like any other
-  // header, Expect goes out only when the caller sets it (the wait for the answer is then
-  // `expectContinueTimeout`). This saves a round trip on every small JSON request.
-  bool callerExpects = std::any_of(req.header.begin(), req.header.end(), [](const auto& h) {
-    return CanonicalHeaderKey(h.first) == "Expect";
-  });
-  if (!callerExpects) {
-    curl_slist* next = curl_slist_append(headers.get(), "Expect:");
+  // libcurl adds two headers on its own: Expect, asking for a 100 Continue before every HTTP/1.1
+  // upload, and Accept: */*. Like any other header they go out only when the caller sets them
+  // (the wait for a 100 Continue is then `expectContinueTimeout`). This saves a round trip on
+  // every small JSON request, and a signed PUT carries only the headers it was given.
+  for (const char* own : {"Expect", "Accept"}) {
+    bool callerSets = std::any_of(req.header.begin(), req.header.end(), [&](const auto& h) {
+      return CanonicalHeaderKey(h.first) == own;
+    });
+    if (callerSets) continue;
+    const std::string removal = std::string(own) + ":";
+    curl_slist* next = curl_slist_append(headers.get(), removal.c_str());
     if (next == nullptr) return Fail(Error::Newf("{}: out of memory for the header lines", where));
     (void)headers.release();
     headers.reset(next);

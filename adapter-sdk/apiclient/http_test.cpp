@@ -160,6 +160,22 @@ TEST_F(HTTPClientTest, DeclaredAndUndeclaredBodyLengths) {
   EXPECT_EQ(arrived[3].body, "");
 }
 
+// libcurl's own Accept: */* (like its Expect) goes out only when the caller sets the header.
+TEST_F(HTTPClientTest, AcceptOnlyWhenTheCallerSetsIt) {
+  ASSERT_THAT(client_.Do(Make("PUT", "/signed", std::make_shared<PieceStream>("x"), 1)), IsOk());
+  ASSERT_THAT(client_.Do(Make("GET", "/plain")), IsOk());
+  Request accepting = Make("GET", "/json");
+  accepting.header = {{"accept", "application/json"}};
+  ASSERT_THAT(client_.Do(accepting), IsOk());
+
+  auto arrived = server_.Requests();
+  ASSERT_EQ(arrived.size(), 3u);
+  EXPECT_FALSE(arrived[0].Has("Accept")) << "a signed PUT carries an Accept nobody set";
+  EXPECT_FALSE(arrived[1].Has("Accept"));
+  EXPECT_THAT(arrived[2].Values("accept"), ElementsAre("application/json"));
+  EXPECT_FALSE(arrived[2].Has("Accept"));
+}
+
 TEST_F(HTTPClientTest, BodyNotMatchingItsDeclaredLengthFails) {
   auto shorter = client_.Do(Make("PUT", "/s", std::make_shared<PieceStream>("abc"), 5));
   ASSERT_FALSE(shorter);

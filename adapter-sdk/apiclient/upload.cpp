@@ -8,12 +8,15 @@
 #include "adapter-sdk/apiclient/api.h"
 #include "adapter-sdk/apiclient/defaults.h"
 #include "adapter-sdk/apiclient/internal/upload.h"
+#include "adapter-sdk/apiclient/url.h"
 #include "goutils/log/exported.h"
+#include "goutils/quote/quote.h"
 
 namespace apiclient {
 
 using goutils::Error;
 using goutils::Fail;
+using goutils::Quote;
 using goutils::Result;
 using goutils::Status;
 
@@ -189,9 +192,9 @@ Result<std::shared_ptr<Response>> fileUploader::Upload() {
     if (!req) return Fail(req.error().Wrap("error while creating upload request"));
     req->contentLength = body->length;
     if (multipart) setHeader(req->header, "Content-Type", body->contentType);
-    for (const auto& [name, value] : headers) {
-      setHeader(req->header, CanonicalHeaderKey(name), value);
-    }
+    // Added, not set: a caller's Content-Type goes beside the form's, and two names that differ
+    // only in letter case give two lines.
+    for (const auto& [name, value] : headers) req->header.emplace_back(CanonicalHeaderKey(name), value);
     auto send = uploadDoFunc();
     if (!send) return Fail(Error::New("no HTTP client for the upload"));
     return send(*req);
@@ -202,6 +205,16 @@ Result<std::shared_ptr<Response>> fileUploader::UploadWithAPIClient(
     goutils::reflect::Ref result, goutils::reflect::Ref errResult) {
   auto parts = splitURL(url);
   if (!parts) return Fail(parts.error());
+  // DoReq cleans the path when it joins it to the base, but a signature covers the path as it
+  // was signed: a path that cleaning would change cannot go this way.
+  const std::string_view pathText =
+      std::string_view(parts->second).substr(0, parts->second.find_first_of("?#"));
+  if (JoinPath({pathText}) != pathText) {
+    return Fail(Error::Newf(
+        "error while splitting url: the path {} would not be sent as it is (a trailing or "
+        "double slash, a dot segment)",
+        Quote(pathText)));
+  }
   auto client = New("Upload", parts->first);
   if (!client) return Fail(client.error().Wrap("error while creating upload request"));
   const std::string path = parts->second;

@@ -35,7 +35,9 @@ class FileUploader {
   virtual ~FileUploader() = default;
 
   // The setters check nothing and return the uploader itself, so calls chain.
-  /// Adds a request header; a later call with the same name replaces the value.
+  /// Adds a request header; a later call with the same name replaces the value. `Upload` adds
+  /// every entry to the request under the canonical form of its name, beside the headers it
+  /// sets itself (so names differing only in letter case give one line each).
   virtual FileUploader& AddHeader(std::string name, std::string value) = 0;
   /// Appends an extra form part (multipart mode); its body is read once per attempt, so a body
   /// that is not seekable is sent whole only by the first attempt.

@@ -33,6 +33,7 @@
 namespace apiclient {
 namespace {
 
+using ::testsupport::ErrorIs;
 using ::testsupport::IsOk;
 
 using namespace std::chrono_literals;
@@ -43,6 +44,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using Clock = std::chrono::steady_clock;
 
 // ---- helpers ---------------------------------------------------------------------------------
@@ -577,6 +579,41 @@ TEST_F(UploadTest, RawBodyIsTheFileWithADeclaredLength) {
   EXPECT_THAT(Warnings(), IsEmpty());
 }
 
+// Every AddHeader entry is added under the canonical form of its name beside what the uploader
+// sets itself: the form's Content-Type with its boundary stays, and two names that differ only
+// in letter case give a line each.
+TEST_F(UploadTest, AddedHeadersGoBesideTheOnesTheUploaderSets) {
+  const std::string path = dir_.Write("a.bin", "payload");
+  Header sent;
+  const auto defaultDo = uploadDoFunc;
+  goutils::ScopedSlot slot(uploadDoFunc, [&]() -> uploadSendFunc {
+    auto send = defaultDo();
+    return [&, send](const Request& req) {
+      sent = req.header;
+      return send(req);
+    };
+  });
+  auto values = [&](const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : sent) {
+      if (n == name) out.push_back(v);
+    }
+    return out;
+  };
+
+  auto raw = Uploader(path);
+  raw->AddHeader("x-amz-meta-a", "lower").AddHeader("X-AMZ-META-A", "upper");
+  ASSERT_THAT(raw->Upload(), IsOk());
+  EXPECT_THAT(values("X-Amz-Meta-A"), UnorderedElementsAre("lower", "upper"));
+  EXPECT_EQ(storage_.Requests().back().headers.count("X-Amz-Meta-A"), 2u);
+
+  auto form = Uploader(path);
+  form->EnableMultipart(true).SetMethod("POST").AddHeader("content-type", "text/x-extra");
+  ASSERT_THAT(form->Upload(), IsOk());
+  EXPECT_THAT(values("Content-Type"),
+              ElementsAre(StartsWith("multipart/form-data; boundary="), "text/x-extra"));
+}
+
 TEST_F(UploadTest, EmptyFileUploadsAndReportsHundredPercent) {
   const std::string path = dir_.Write("empty.bin", "");
   std::vector<int> percents;
@@ -851,14 +888,30 @@ TEST_F(UploadTest, UploadWithAPIClientEndsAtTheFirstFailedStatus) {
   EXPECT_THAT(Warnings(), IsEmpty());
 }
 
-TEST_F(UploadTest, UploadWithAPIClientRefusesAPercentEncodedPath) {
+// A signature covers the path as signed: a path the API client would change on the way (by
+// decoding it, or by cleaning it when it joins it to the base) is refused before anything is
+// sent.
+TEST_F(UploadTest, UploadWithAPIClientRefusesAPathItWouldChange) {
   const std::string path = dir_.Write("a.bin", "payload");
-  nlohmann::json result, errResult;
-  auto resp = Uploader(path, "/my%20bucket/key")
-                  ->UploadWithAPIClient(goutils::reflect::RefTo(result),
-                                        goutils::reflect::RefTo(errResult));
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_THAT(resp.error().Message(), StartsWith("error while splitting url: "));
+  struct Case {
+    const char* target;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/my%20bucket/key", "error while splitting url: "},
+      {"/bucket/dir/?sig=1", "the path \"/bucket/dir/\" would not be sent as it is"},
+      {"/bucket//key?sig=1", "the path \"/bucket//key\" would not be sent as it is"},
+      {"/bucket/./key", "the path \"/bucket/./key\" would not be sent as it is"},
+      {"/bucket/x/../key#f", "the path \"/bucket/x/../key\" would not be sent as it is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    nlohmann::json result, errResult;
+    auto resp = Uploader(path, c.target)
+                    ->UploadWithAPIClient(goutils::reflect::RefTo(result),
+                                          goutils::reflect::RefTo(errResult));
+    EXPECT_THAT(resp, ErrorIs(c.message));
+  }
   EXPECT_THAT(storage_.Requests(), IsEmpty());
 }
 

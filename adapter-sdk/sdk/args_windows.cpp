@@ -20,4 +20,17 @@ void SetArgsFromMain(int argc, const char* const* argv) {
   Args() = std::move(args);
 }
 
+std::string ownProgramPath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return "";
+    if (n < path.size()) {
+      path.resize(n);
+      return goutils::wide::Narrow(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
 }  // namespace sdk

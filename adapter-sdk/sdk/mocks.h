@@ -31,9 +31,11 @@ class MockAdapterSDK : public AdapterSDK<T>, public SDKState<T> {
   int exitCode = 0;
 
   /// Runs the body once with this runtime as its queues and stores its result. While the body
-  /// runs, the capturing logger is the process-wide logger, so what the body logs lands there.
+  /// runs, what it logs on the calling thread lands in the capturing logger, and so do the lines
+  /// of threads it starts unless other in-memory runs are under way at the same time (see
+  /// `goutils::log::ScopedCapture`). The process's logger is left as it is.
   void Run(AdapterBody<T> body) override {
-    goutils::log::ScopedLogger capture(mockLogger);
+    goutils::log::ScopedCapture capture(mockLogger);
     exitCode = body(*this, *state->Data);
   }
 
@@ -76,16 +78,20 @@ std::shared_ptr<MockAdapterSDK<T>> NewMockAdapterSDK(std::shared_ptr<T> data = n
 }
 
 /// Registers an in-memory runtime in `mockSDK` for as long as it lives, so that `New<T>` returns
-/// it; the slot is emptied again on destruction.
+/// it; on destruction the slot holds again what it held before (an outer registration, or
+/// nothing).
 template <class T>
 class ScopedMockSDK {
  public:
-  explicit ScopedMockSDK(std::shared_ptr<MockAdapterSDK<T>> runtime) {
+  explicit ScopedMockSDK(std::shared_ptr<MockAdapterSDK<T>> runtime) : outer_(mockSDK()) {
     RegisterMockSDK<T>(std::move(runtime));
   }
-  ~ScopedMockSDK() { ClearMockSDK(); }
+  ~ScopedMockSDK() { mockSDK() = std::move(outer_); }
   ScopedMockSDK(const ScopedMockSDK&) = delete;
   ScopedMockSDK& operator=(const ScopedMockSDK&) = delete;
+
+ private:
+  mockSDKSlot outer_;
 };
 
 }  // namespace sdk

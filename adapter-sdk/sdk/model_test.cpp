@@ -141,6 +141,18 @@ struct NamedListOfTexts {
     r.Name("pkg.NamedListOfTexts").Field("Tags", &NamedListOfTexts::Tags, R"(json:"tags" state:"in")");
   }
 };
+struct Chain {
+  std::shared_ptr<Chain> Next;
+  static void Describe(RecordBuilder<Chain>& r) {
+    r.Name("pkg.Chain").Field("Next", &Chain::Next, R"(json:"next")");
+  }
+};
+struct Switches {
+  std::vector<bool> On;
+  static void Describe(RecordBuilder<Switches>& r) {
+    r.Name("pkg.Switches").Field("On", &Switches::On, R"(json:"on" state:"in")");
+  }
+};
 struct LeafRoot {
   std::string Url;
   static void Describe(RecordBuilder<LeafRoot>& r) { r.Name("pkg.LeafRoot").Field("Url", &LeafRoot::Url, R"(json:"url")"); }
@@ -229,6 +241,13 @@ TEST(ModelWalkTest, AnnotatedListAndRecordAreResourcesWithDescribedTypes) {
                             "wrong signature of Sub.NameDesc, should be 'NameDesc() string'")));
 }
 
+TEST(ModelWalkTest, ListOfBooleansIsALeaf) {
+  WalkRun run = Walk<Under<Switches>>();
+  ASSERT_THAT(run.status, IsOk());
+  EXPECT_THAT(*run.model.Config.In, ElementsAre("ns.on"));
+  EXPECT_EQ(run.model.Model["ns.on"].Type, "[]bool");
+}
+
 TEST(ModelWalkTest, Errors) {
   struct Case {
     const char* name;
@@ -258,6 +277,8 @@ TEST(ModelWalkTest, Errors) {
       {"named list of texts", Walk<Under<NamedListOfTexts>>().status,
        "parse ns.tags of type Names error: type is neither a supported leaf type nor a struct"},
       {"first level leaf", Walk<LeafRoot>().status, "cannot have first level resources: Url"},
+      {"record that contains itself", Walk<Under<Chain>>().status,
+       "parse ns.next of type Chain error: the type contains itself"},
       {"not a record", [] {
          AdapterModel m;
          return parseStructTagsFromState(m, TypeOf<std::string>());
@@ -294,6 +315,7 @@ TEST(ModelWalkTest, TarnelTypeName) {
       {TypeOf<Anon>(), "quendra.extra.*", "QuendraExtra"},
       {TypeOf<std::vector<Anon>>(), "quendra.items", "[]QuendraItems"},
       {TypeOf<Anon>(), "my-ns.x_y.élan été", "My-NsX_yÉlan Été"},
+      {TypeOf<Anon>(), "ßtraße.ǆemal", "ßtraßeǅemal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type.display + " under " + c.ns);

@@ -60,8 +60,7 @@ void SetArgs(int argc, const char* const* argv) { Args().assign(argv, argv + arg
 std::string stateFilePath() { return Args().empty() ? std::string() : Args().back(); }
 
 std::string GetCommandName() {
-  if (Args().empty()) return "";
-  const std::string& path = Args().front();
+  const std::string path = Args().empty() ? ownProgramPath() : Args().front();
   size_t sep = path.find_last_of("/\\");
   return sep == std::string::npos ? path : path.substr(sep + 1);
 }

@@ -26,8 +26,11 @@ void SetArgsFromMain(int argc, const char* const* argv);
 std::string stateFilePath();
 
 /// The file name of the started program: the last element of its path as invoked, with both
-/// "/" and "\\" separating elements and the extension kept.
+/// "/" and "\\" separating elements and the extension kept. Without `Args()` (a caller that runs
+/// an adapter in its own process) the path the process itself was started by.
 std::string GetCommandName();
+/// The path the process was started by, from the system rather than `Args()` ("" if unknown).
+std::string ownProgramPath();
 
 /// What the state file may hold. A state file is a few kilobytes in practice; the caps keep a
 /// wrong path (a disk image, a log) or a hostile file from taking all memory at load, or at the

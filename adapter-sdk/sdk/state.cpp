@@ -1,5 +1,6 @@
 #include "adapter-sdk/sdk/state.h"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -80,6 +81,10 @@ bool IsTitleSeparator(int32_t r) {
   }
 }
 
+// The simple title case of a letter. utf8proc maps ß to ẞ, but ß has no single-letter title
+// case and stays ß.
+int32_t SimpleTitle(int32_t r) { return r == 0xDF ? r : utf8proc_totitle(r); }
+
 // Upper-cases the letter that starts each word.
 std::string TitleCase(std::string_view s) {
   std::string out;
@@ -91,7 +96,7 @@ std::string TitleCase(std::string_view s) {
       out.push_back(s[0]);
       prev = 0xfffd;
     } else {
-      goutils::unicode::AppendRune(out, IsTitleSeparator(prev) ? utf8proc_totitle(r) : r);
+      goutils::unicode::AppendRune(out, IsTitleSeparator(prev) ? SimpleTitle(r) : r);
       prev = r;
     }
     s.remove_prefix(size);
@@ -255,7 +260,7 @@ Status parseStructTagsFromState(AdapterModel& model, const TypeDesc& stateType) 
     if (json.empty() || json == "adapters" || json == "stages") continue;
     if (IsSupportedTypes(tarnelTypeName("", f.type())))
       return Fail(Error::Newf("cannot have first level resources: {}", f.name));
-    queue.push_back(bfsTask{json, &f, &root, false});
+    queue.push_back(bfsTask{json, &f, &root, false, {&root}});
   }
 
   while (!queue.empty()) {
@@ -296,6 +301,13 @@ Status parseStructTagsFromState(AdapterModel& model, const TypeDesc& stateType) 
           task.Namespace, tarnelTypeName("", field.type())));
     }
 
+    if (std::find(task.Records.begin(), task.Records.end(), t) != task.Records.end()) {
+      return Fail(Error::Newf("parse {} of type {} error: the type contains itself",
+                              task.Namespace, tarnelTypeName("", field.type())));
+    }
+    std::vector<const TypeDesc*> records = task.Records;
+    records.push_back(t);
+
     bool describe = task.OnlyParseType || hasState;
     std::map<std::string, CustomField> members;
     for (const FieldDesc& f : t->fields) {
@@ -312,7 +324,7 @@ Status parseStructTagsFromState(AdapterModel& model, const TypeDesc& stateType) 
           if (auto st = addFieldToModel(full, model, *t, f); !st) return st;
         }
       } else {
-        queue.push_back(bfsTask{full, &f, t, fromList ? true : task.OnlyParseType});
+        queue.push_back(bfsTask{full, &f, t, fromList ? true : task.OnlyParseType, records});
       }
     }
     if (describe) model.Types[tarnelTypeName(ns, *t)] = std::move(members);

@@ -106,6 +106,9 @@ struct bfsTask {
   const goutils::reflect::FieldDesc* Field = nullptr;
   const goutils::reflect::TypeDesc* ParentType = nullptr;
   bool OnlyParseType = false;
+  /// The records from the root down to this field's: a record met again among them contains
+  /// itself, and its walk would never end.
+  std::vector<const goutils::reflect::TypeDesc*> Records;
 };
 
 struct stateTag {

@@ -201,6 +201,7 @@ class Decoder {
         size_t i = 0;
         ForEachElement(v, [&](std::string_view e) {
           st = Value(e, t.elem(), t.append(p), fmt::format("{}[{}]", path, i++));
+          if (t.commitAppend != nullptr) t.commitAppend(p);
           return st.has_value();
         });
         return st;

@@ -234,6 +234,25 @@ TEST(EncodeTest, NamedListReadsAndWritesAsAList) {
   EXPECT_EQ(*Encode(tags), R"(["a","b"])");
 }
 
+// std::vector<bool> packs its elements, so a record's list of booleans has a description of
+// its own.
+TEST(EncodeTest, ListOfBooleansReadsAndWritesAsAList) {
+  struct Flags {
+    std::vector<bool> On;
+    static void Describe(reflect::RecordBuilder<Flags>& r) {
+      r.Name("test.Flags").Field("On", &Flags::On, R"(json:"on")");
+    }
+  };
+  EXPECT_EQ(reflect::TypeOf<std::vector<bool>>().display, "[]bool");
+  Flags f;
+  ASSERT_TRUE(Ok(Decode(R"({"on": [true, false, true, true]})", f)));
+  EXPECT_EQ(f.On, (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(*Encode(f), R"({"on":[true,false,true,true]})");
+  ASSERT_TRUE(Ok(Decode(R"({"on": []})", f)));
+  EXPECT_TRUE(f.On.empty());
+  EXPECT_FALSE(Decode(R"({"on": [true, 1]})", f));
+}
+
 TEST(EncodeTest, RoundTripKeepsValues) {
   Root r;
   ASSERT_TRUE(Ok(Decode(R"({"ptr":{"name":"n","count":-3},"byName":{"k":{"on":true}},"big":-9})", r)));

@@ -29,12 +29,20 @@ class StdoutStream : public Writer {
 
 // The current logger. Readers only load the atomic pointer; every logger ever installed is kept
 // alive here, so a reference obtained from Current() stays valid even across a replacement.
+// Captures are not installed here: each is owned by its scope and freed with it.
 struct CurrentSlot {
   std::mutex mu;
   std::atomic<Logger*> current{nullptr};
   std::shared_ptr<Logger> owner;
   std::vector<std::shared_ptr<Logger>> keptAlive;
   std::shared_ptr<Logger> defaultLogger;
+  std::vector<std::shared_ptr<Logger>> captures;  // in force, oldest first
+  std::atomic<Logger*> soleCapture{nullptr};      // set while exactly one is in force
+
+  void UpdateSoleCapture() {
+    soleCapture.store(captures.size() == 1 ? captures.front().get() : nullptr,
+                      std::memory_order_release);
+  }
 
   CurrentSlot() : defaultLogger(NewDefaultLogger()) { Install(defaultLogger); }
 
@@ -53,6 +61,15 @@ struct CurrentSlot {
 CurrentSlot& Slot() {
   static CurrentSlot* slot = new CurrentSlot();
   return *slot;
+}
+
+// The capture in force on this thread (the innermost), owned by its ScopedCapture.
+thread_local const std::shared_ptr<Logger>* threadCapture = nullptr;
+
+std::shared_ptr<Logger> ProcessLogger() {
+  CurrentSlot& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  return slot.owner;
 }
 
 }  // namespace
@@ -103,10 +120,8 @@ void BaseLogger::SetFormatter(std::shared_ptr<LogFormatter> formatter) {
 
 void BaseLogger::AddHook(std::shared_ptr<LogHook> hook) {
   if (!hook) return;
-  std::vector<LogLevel> levels = hook->Levels();
-  // A level listed twice still fires the hook once per entry.
-  std::sort(levels.begin(), levels.end());
-  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  // Filed under each level of its list: a level listed twice fires the hook twice per entry.
+  const std::vector<LogLevel> levels = hook->Levels();
   std::lock_guard lock(mu_);
   for (LogLevel level : levels) hooks_[level].push_back(hook);
 }
@@ -213,11 +228,18 @@ void Init(std::string name, std::vector<std::shared_ptr<LogHook>> hooks) {
   SetCurrent(NewLogger(std::move(name), std::move(hooks)));
 }
 
-Logger& Current() { return *Slot().current.load(std::memory_order_acquire); }
+Logger& Current() {
+  if (threadCapture != nullptr) return **threadCapture;
+  CurrentSlot& slot = Slot();
+  if (Logger* sole = slot.soleCapture.load(std::memory_order_acquire)) return *sole;
+  return *slot.current.load(std::memory_order_acquire);
+}
 
 std::shared_ptr<Logger> CurrentShared() {
+  if (threadCapture != nullptr) return *threadCapture;
   CurrentSlot& slot = Slot();
   std::lock_guard lock(slot.mu);
+  if (slot.captures.size() == 1) return slot.captures.front();
   return slot.owner;
 }
 
@@ -227,10 +249,32 @@ void SetCurrent(std::shared_ptr<Logger> logger) {
   slot.Install(std::move(logger));
 }
 
-ScopedLogger::ScopedLogger(std::shared_ptr<Logger> logger) : previous_(CurrentShared()) {
+ScopedLogger::ScopedLogger(std::shared_ptr<Logger> logger) : previous_(ProcessLogger()) {
   SetCurrent(std::move(logger));
 }
 
 ScopedLogger::~ScopedLogger() { SetCurrent(std::move(previous_)); }
+
+ScopedCapture::ScopedCapture(std::shared_ptr<Logger> logger)
+    : logger_(std::move(logger)), outer_(threadCapture) {
+  if (!logger_) logger_ = ProcessLogger();
+  CurrentSlot& slot = Slot();
+  {
+    std::lock_guard lock(slot.mu);
+    slot.captures.push_back(logger_);
+    slot.UpdateSoleCapture();
+  }
+  threadCapture = &logger_;
+}
+
+ScopedCapture::~ScopedCapture() {
+  threadCapture = outer_;
+  CurrentSlot& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  // This scope's own entry: the same logger may be in force in several scopes.
+  auto it = std::find(slot.captures.begin(), slot.captures.end(), logger_);
+  if (it != slot.captures.end()) slot.captures.erase(it);
+  slot.UpdateSoleCapture();
+}
 
 }  // namespace goutils::log

@@ -281,8 +281,10 @@ std::shared_ptr<FieldLogger> NewLogger(std::string name,
 /// Replaces the current logger by `NewLogger(name, hooks)`. Call before other threads log.
 void Init(std::string name, std::vector<std::shared_ptr<LogHook>> hooks);
 
-/// The current logger; the default logger until something else is installed. A logger once
-/// installed stays alive until the process ends, so the reference never dangles.
+/// The current logger: the capture in force on the calling thread (see `ScopedCapture`), else
+/// the only capture in force in the process, else the installed logger (the default logger until
+/// something else is installed). An installed logger stays alive until the process ends, so a
+/// reference to it never dangles; a reference to a capture is good while its scope lasts.
 Logger& Current();
 std::shared_ptr<Logger> CurrentShared();
 /// Installs `logger` as the current logger (null reinstalls the default logger). Replace it only
@@ -299,6 +301,23 @@ class ScopedLogger {
 
  private:
   std::shared_ptr<Logger> previous_;
+};
+
+/// Sends what an in-process run logs to `logger` for a scope, without installing it: it is the
+/// current logger of the calling thread, and of the threads the run starts while it is the only
+/// capture in force in the process. Captures on several threads at once each get the lines of
+/// their own thread; the installed logger is never changed, and the capture is freed with the
+/// last reference to it.
+class ScopedCapture {
+ public:
+  explicit ScopedCapture(std::shared_ptr<Logger> logger);
+  ~ScopedCapture();
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+ private:
+  std::shared_ptr<Logger> logger_;
+  const std::shared_ptr<Logger>* outer_;  // the capture this one hides on its thread
 };
 
 }  // namespace goutils::log

@@ -81,12 +81,17 @@ namespace {
 
 class EntryRecorder : public LogHook {
  public:
-  std::vector<LogLevel> Levels() override { return AllLevels(); }
+  EntryRecorder() = default;
+  explicit EntryRecorder(std::vector<LogLevel> levels) : levels_(std::move(levels)) {}
+  std::vector<LogLevel> Levels() override { return levels_; }
   goutils::Status Fire(const LogEntry& entry) override {
     entries.push_back(entry);
     return {};
   }
   std::vector<LogEntry> entries;
+
+ private:
+  std::vector<LogLevel> levels_ = AllLevels();
 };
 
 TEST(JoinOperandsTest, SpacesOnlyBetweenNonTexts) {
@@ -181,6 +186,23 @@ TEST(FieldLoggerTest, FatalRunsExitActionLogAtFatalLevelDoesNot) {
   logger.Fatal("dropped");
   EXPECT_THAT(exits, ElementsAre(1, 1, 1));
   EXPECT_THAT(recorder->entries, SizeIs(4));
+}
+
+// A hook is filed under each level of its list, so a level listed twice fires it twice.
+TEST(BaseLoggerTest, AHookIsFiledUnderEachLevelOfItsList) {
+  auto base = std::make_shared<BaseLogger>();
+  base->SetOutput(nullptr);
+  base->SetLevel(DebugLevel);
+  auto recorder = std::make_shared<EntryRecorder>(
+      std::vector<LogLevel>{InfoLevel, ErrorLevel, InfoLevel});
+  base->AddHook(recorder);
+  FieldLogger logger(base, {});
+  logger.Info("i");
+  logger.Error("e");
+  logger.Debug("d");
+  std::vector<std::string> fired;
+  for (const auto& e : recorder->entries) fired.push_back(e.message);
+  EXPECT_THAT(fired, ElementsAre("i", "i", "e"));
 }
 
 TEST(FieldLoggerTest, MessageNotBuiltAboveThreshold) {

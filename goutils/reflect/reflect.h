@@ -103,6 +103,10 @@ struct TypeDesc {
   void* (*at)(void*, size_t) = nullptr;             // list, array
   const void* (*constAt)(const void*, size_t) = nullptr;
   void* (*append)(void*) = nullptr;                 // list: a new zero element at the end
+  // list of booleans (std::vector<bool> packs its elements, so none has an address): `append`
+  // gives a scratch value, stored at the end by this once it has been filled; `constAt` gives a
+  // pointer to a constant of the element's value.
+  void (*commitAppend)(void*) = nullptr;
   void* (*insert)(void*, const std::string&) = nullptr;  // map: a zero value under the key
   void (*forEach)(const void*, const std::function<void(const std::string&, const void*)>&) =
       nullptr;                                      // map, in ascending key order
@@ -326,6 +330,34 @@ TypeDesc ListOf(std::string display) {
 template <class U>
 struct Traits<std::vector<U>> {
   static TypeDesc Make() { return detail::ListOf<std::vector<U>>("[]" + TypeOf<U>().display); }
+};
+
+/// std::vector<bool> holds its elements as bits, so they are reached through a scratch value
+/// (decode) and constants (encode).
+template <>
+struct Traits<std::vector<bool>> {
+  using V = std::vector<bool>;
+  static bool& Scratch() {
+    thread_local bool scratch = false;
+    return scratch;
+  }
+  static TypeDesc Make() {
+    TypeDesc d = detail::Basic(Kind::List, "[]bool");
+    d.elem = &TypeOf<bool>;
+    d.reset = [](void* p) { static_cast<V*>(p)->clear(); };
+    d.size = [](const void* p) { return static_cast<const V*>(p)->size(); };
+    d.constAt = [](const void* p, size_t i) -> const void* {
+      static constexpr bool kFalse = false, kTrue = true;
+      return (*static_cast<const V*>(p))[i] ? &kTrue : &kFalse;
+    };
+    d.append = [](void* p) -> void* {
+      static_cast<V*>(p)->push_back(false);
+      Scratch() = false;
+      return &Scratch();
+    };
+    d.commitAppend = [](void* p) { static_cast<V*>(p)->back() = Scratch(); };
+    return d;
+  }
 };
 
 /// A list type declared under its own name, such as
