@@ -30,27 +30,90 @@ struct Artifact {
   }
 };
 
-TEST(MediaTypeTablesTest, RowsAsListed) {
-  EXPECT_EQ(requestBodyEncoders().size(), 11u);
-  EXPECT_EQ(responseDecoders().size(), 37u);
+// Every row of both tables: the exact key (a misspelt one would be a missing codec) and its
+// codec; no row beyond these.
+TEST(MediaTypeTablesTest, EveryRowWithItsCodec) {
+  enum Codec { kJSON, kForm, kText };
+  struct Row {
+    const char* mediaType;
+    Codec codec;
+  };
+  const Row encoders[] = {
+      {"application/json", kJSON},
+      {"application/json; charset=utf-8", kJSON},
+      {"application/vnd.tm.tests-bulk-1+json", kJSON},
+      {"application/vnd.tm.tests-bulk-1+json;charset=UTF-8", kJSON},
+      {"application/vnd.tm.test-artifacts-1+json", kJSON},
+      {"application/vnd.tm.test-actions-1+json", kJSON},
+      {"application/vnd.tm.tests-1+json", kJSON},
+      {"application/vnd.pm.portfolio-subitems-1+json", kJSON},
+      {"application/vnd.pm.branches-1+json", kJSON},
+      {"application/vnd.pm.portfolio-items-2+json", kJSON},
+      {"application/x-www-form-urlencoded", kForm},
+  };
+  const Row decoders[] = {
+      {"application/json", kJSON},
+      {"application/vnd.api+json", kJSON},
+      {"application/vnd.hollinsoftware.user-4+json", kJSON},
+      {"application/vnd.hollinsoftware.project-detail-4+json", kJSON},
+      {"application/vnd.hollinsoftware.project-detail-5+json", kJSON},
+      {"application/vnd.hollinsoftware.bill-of-materials-6+json", kJSON},
+      {"application/vnd.hollinsoftware.bill-of-materials-7+json", kJSON},
+      {"application/vnd.pm.portfolio-1+json", kJSON},
+      {"application/vnd.pm.portfolio-items-1+json", kJSON},
+      {"application/vnd.pm.portfolio-subitems-1+json", kJSON},
+      {"application/vnd.pm.branches-1+json", kJSON},
+      {"application/vnd.tm.tests-bulk-1+json", kJSON},
+      {"application/vnd.tm.tests-bulk-1+json;charset=UTF-8", kJSON},
+      {"application/problem+json", kJSON},
+      {"application/vnd.ts.tool-1+json", kJSON},
+      {"application/vnd.ts.download-descriptor-1+json", kJSON},
+      {"application/vnd.tm.test-artifacts-1+json", kJSON},
+      {"application/vnd.tm.test-actions-1+json", kJSON},
+      {"application/vnd.tm.tests-1+json", kJSON},
+      {"application/vnd.quendra-one.issue-management.issue-family-aggregation-result-paginated-list-2+json", kJSON},
+      {"application/vnd.quendra-one.issue-management.issue-family-paginated-list-2+json", kJSON},
+      {"application/vnd.quendra-one.issue-management.component-version-1+json", kJSON},
+      {"application/vnd.quendra-one.issue-management.license-1+json", kJSON},
+      {"application/vnd.quendra-one.issue-management.snippet-1+json", kJSON},
+      {"application/vnd.quendra-one.issue-management.component-origin-paginated-list-1+json", kJSON},
+      {"application/vnd.quendra-one.issue-management.dependency-path-paginated-list-1+json", kJSON},
+      {"application/vnd.quendra.policies-policy-evaluations-2+json", kJSON},
+      {"application/vnd.github+json", kJSON},
+      {"application/vnd.hollinsoftware.component-detail-5+json", kJSON},
+      {"application/vnd.hollinsoftware.scan-5+json", kJSON},
+      {"application/vnd.hollinsoftware.vulnerability-4+json", kJSON},
+      {"application/vnd.pm.portfolio-items-2+json", kJSON},
+      {"application/vnd.github.v3.diff", kText},
+      {"application/vnd.hollinsoftware.scan-6+json", kText},
+      {"text/plain", kText},
+      {"text/html", kText},
+      {"", kText},
+  };
+  ASSERT_EQ(requestBodyEncoders().size(), std::size(encoders));
+  for (const Row& row : encoders) {
+    SCOPED_TRACE(row.mediaType);
+    auto it = requestBodyEncoders().find(row.mediaType);
+    ASSERT_NE(it, requestBodyEncoders().end());
+    if (row.codec == kJSON) {
+      EXPECT_NE(dynamic_cast<const jsonEncoder*>(it->second), nullptr);
+    } else {
+      EXPECT_NE(dynamic_cast<const xWwwFormUrlEncoder*>(it->second), nullptr);
+    }
+  }
+  ASSERT_EQ(responseDecoders().size(), std::size(decoders));
+  for (const Row& row : decoders) {
+    SCOPED_TRACE(row.mediaType);
+    auto it = responseDecoders().find(row.mediaType);
+    ASSERT_NE(it, responseDecoders().end());
+    if (row.codec == kJSON) {
+      EXPECT_NE(dynamic_cast<const jsonDecoder*>(it->second), nullptr);
+    } else {
+      EXPECT_NE(dynamic_cast<const plainTextDecoder*>(it->second), nullptr);
+    }
+  }
   EXPECT_EQ(undecodedMediaTypes(),
             (std::set<std::string, std::less<>>{"application/octet-stream", "application/zip"}));
-
-  auto isJSON = [](const char* type) {
-    return dynamic_cast<const jsonDecoder*>(responseDecoders().at(type)) != nullptr;
-  };
-  auto isText = [](const char* type) {
-    return dynamic_cast<const plainTextDecoder*>(responseDecoders().at(type)) != nullptr;
-  };
-  EXPECT_TRUE(isJSON("application/vnd.hollinsoftware.scan-5+json"));
-  EXPECT_TRUE(isText("application/vnd.hollinsoftware.scan-6+json"));
-  EXPECT_TRUE(isText("application/vnd.github.v3.diff"));
-  EXPECT_TRUE(isText(""));
-  EXPECT_TRUE(isJSON("application/problem+json"));
-  EXPECT_TRUE(isJSON("application/vnd.tm.tests-1+json"));
-  EXPECT_NE(dynamic_cast<const xWwwFormUrlEncoder*>(
-                requestBodyEncoders().at("application/x-www-form-urlencoded")),
-            nullptr);
 }
 
 TEST(EncodeReqBodyTest, LooksUpTheExactMediaType) {

@@ -1,6 +1,5 @@
-#include <cctype>
-
 #include "adapter-sdk/apiclient/internal/upload.h"
+#include "goutils/pathx/pathx.h"
 #include "goutils/quote/quote.h"
 
 namespace apiclient {
@@ -11,29 +10,6 @@ using goutils::Quote;
 using goutils::Result;
 
 namespace {
-
-// The last element of a path, as a file part's name: no directories (and on Windows no drive).
-std::string baseName(std::string_view path) {
-#ifdef _WIN32
-  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
-    path.remove_prefix(2);
-  }
-  constexpr std::string_view kSeparators = "\\/";
-#else
-  constexpr std::string_view kSeparators = "/";
-#endif
-  if (path.empty()) return ".";
-  while (path.size() > 1 && kSeparators.find(path.back()) != std::string_view::npos) {
-    path.remove_suffix(1);
-  }
-  if (path.size() == 1 && kSeparators.find(path[0]) != std::string_view::npos) {
-    return std::string(1, path[0]);
-  }
-  if (auto i = path.find_last_of(kSeparators); i != std::string_view::npos) {
-    path.remove_prefix(i + 1);
-  }
-  return std::string(path);
-}
 
 // A header set as a message shows it: map["Name":["value" ...] ...].
 std::string quoteHeaderSet(const MIMEHeader& header) {
@@ -62,7 +38,7 @@ Result<multipartBody> fileUploader::createMultipartBody() {
 
   StringWriteStream form;
   MultipartWriter w(form);
-  auto part = createFormFileFunc(w, "file", baseName(file));
+  auto part = createFormFileFunc(w, "file", goutils::pathx::BaseName(file));
   if (!part) return Fail(part.error().Wrapf("error creating form data for file {}", file));
   if (auto n = copyFunc(**part, *in); !n) {
     return Fail(n.error().Wrapf("error copying file part for file {}", file));

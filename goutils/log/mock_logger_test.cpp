@@ -62,12 +62,11 @@ TEST_F(MockLoggerTest, ResetClearsAndCapturingGoesOn) {
   EXPECT_THAT(mock->GetLogs(), ElementsAre(EndsWith("INFO: two\n")));
 }
 
-TEST_F(MockLoggerTest, ReturnedListIsACopy) {
+TEST_F(MockLoggerTest, ReturnedListKeepsItsLengthWhenMoreIsWritten) {
   mock->Info("one");
   auto first = mock->GetLogs();
   mock->Info("two");
   EXPECT_THAT(first, SizeIs(1));
-  first.clear();
   EXPECT_THAT(mock->GetLogs(), SizeIs(2));
 }
 

@@ -21,10 +21,12 @@ TEST(LowerStringKeysTest, LowersEveryKeyWithFullUnicodeAndLeavesTheInputAlone) {
   EXPECT_EQ(in.count("SAST"), 1u);
 }
 
-TEST(LowerStringKeysTest, CollidingKeysKeepOneValue) {
-  auto out = LowerStringKeys(std::map<std::string, int>{{"SAST", 1}, {"sast", 2}, {"Sast", 3}});
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out.begin()->first, "sast");
+// The key that sorts first wins: "SAST" < "Sast" < "sast" in byte order.
+TEST(LowerStringKeysTest, CollidingKeysKeepTheValueOfTheFirstKey) {
+  auto out = LowerStringKeys(std::map<std::string, int>{{"sast", 1}, {"Sast", 2}, {"SAST", 3}});
+  EXPECT_EQ(out, (std::map<std::string, int>{{"sast", 3}}));
+  auto unicode = LowerStringKeys(std::map<std::string, int>{{"ärger", 1}, {"Ärger", 2}});
+  EXPECT_EQ(unicode, (std::map<std::string, int>{{"ärger", 2}}));
 }
 
 TEST(LowerStringKeysTest, ValuesAreSharedNotCopiedDeep) {

@@ -7,6 +7,7 @@
 #include "adapter-sdk/apiclient/clip.h"
 #include "goutils/fsx/fsx.h"
 #include "goutils/log/exported.h"
+#include "goutils/pathx/pathx.h"
 #include "goutils/quote/quote.h"
 
 namespace services {
@@ -108,18 +109,6 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
-std::string baseName(std::string_view path) {
-  // A drive ("C:") is not part of the name.
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    path.remove_prefix(2);
-  }
-  auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
-  while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
-  size_t at = path.find_last_of("/\\");
-  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
-}
-
 Result<TestResponse> GetTestState(const std::string& testID, const std::string& serverURL,
                                   const std::string& accessToken) {
   auto client = newAPIClientFn(kService, serverURL);
@@ -150,7 +139,7 @@ Result<SignedArtifact> GetSignedURL(const std::string& serverURL, const std::str
       request("POST", "/api/test-manager/tests/artifacts", kArtifactsMediaType, accessToken);
   meta.BodyContent = reflect::ValueOf(nlohmann::json{
       {"fileHash", fileHash},
-      {"fileName", baseName(filePath)},
+      {"fileName", goutils::pathx::BaseName(filePath)},
       {"fileSize", fileSize},
       {"assessmentType", assessmentType},
       {"artifactType", artifactType},

@@ -137,7 +137,5 @@ void resetTestManagerClient();
 
 /// Percent-encodes `s` as one URL path segment: only RFC 3986 unreserved characters stay.
 std::string escapePathSegment(std::string_view s);
-/// The last element of a path; both "/" and "\" separate elements and a drive prefix is dropped.
-std::string baseName(std::string_view path);
 
 }  // namespace services

@@ -455,13 +455,8 @@ TEST_F(TestManagerTest, EveryOperationGoesThroughTheRequestSlotAndClosesTheAnswe
   EXPECT_THAT(server.Requests(), IsEmpty());
 }
 
-TEST(PathTest, BaseNameAndSegmentEscaping) {
-  EXPECT_EQ(baseName("/a/b/c.zip"), "c.zip");
-  EXPECT_EQ(baseName("C:\\work\\out\\c.zip"), "c.zip");
-  EXPECT_EQ(baseName("dir\\sub/c.zip"), "c.zip");
-  EXPECT_EQ(baseName("D:c.zip"), "c.zip");
-  EXPECT_EQ(baseName("c.zip"), "c.zip");
-  EXPECT_EQ(baseName("/a/b/"), "b");
+// The file's name is goutils::pathx::BaseName, tested there by the rules of each platform.
+TEST(PathTest, SegmentEscaping) {
   EXPECT_EQ(escapePathSegment("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(escapePathSegment("a/b?c d%:@+"), "a%2Fb%3Fc%20d%25%3A%40%2B");
   EXPECT_EQ(escapePathSegment("\xC3\xBC"), "%C3%BC");
