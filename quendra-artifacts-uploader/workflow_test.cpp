@@ -274,12 +274,6 @@ TEST(DisplayNameTest, SastAloneOtherwiseUpperTypeAndScan) {
   }
 }
 
-TEST(AwaitedTestStatesTest, OnlySastAndScaWaitForCapture) {
-  EXPECT_THAT(awaitedTestStates(),
-              ElementsAre(std::pair<const std::string, std::string>{"sast", "waiting for capture"},
-                          std::pair<const std::string, std::string>{"sca", "waiting for capture"}));
-}
-
 TEST(ToolDetailsTest, TakesToolBlockByAssessmentAndScanType) {
   State s = BaseState();
   s.Tolvane->Completed = true;
@@ -771,6 +765,19 @@ TEST_F(WorkflowTest, ScaSignatureInAnyCaseTakesTheSignatureFlag) {
   EXPECT_THAT(fakes.events, Contains("update failed s2 https://tm.example tok tool=\"ox-1\" artifacts=null"));
   EXPECT_THAT(LinesOf(*logger, "INFO"),
               Contains("successfully resumed \"SCA(SCASignature)\" assessment with id \"s1\""));
+}
+
+// Tests of both assessment types wait for "waiting for capture", whatever the letter case of the
+// type in the state.
+TEST_F(WorkflowTest, SastAndScaTestsWaitForCapture) {
+  InstallFakes();
+  State state = BaseState();
+  state.Oxbrin->Completed = true;
+  state.Quendra.Test["SAST"] = Assessment({{"sast", Scan("t1", dir.Write("a.zip", "a"))}});
+  state.Quendra.Test["Sca"] = Assessment({{"deps", Scan("s2", dir.Write("b.json", "b"))}});
+  EXPECT_EQ(Run(state), 0);
+  EXPECT_THAT(fakes.events, Contains("poll \"waiting for capture\" t1 https://tm.example tok"));
+  EXPECT_THAT(fakes.events, Contains("poll \"waiting for capture\" s2 https://tm.example tok"));
 }
 
 TEST_F(WorkflowTest, UpperAndLowerKeysOfOneAssessmentKeepOneBlock) {

@@ -138,7 +138,6 @@ TEST(NewTest, AppliesOptionsInOrder) {
   EXPECT_EQ(client->RetryPolicy, marker);
   EXPECT_TRUE(client->HTTPClient->Settings().shareDefaultPool);
   EXPECT_EQ(client->HTTPClient->Settings().idleConnectionTimeout, std::chrono::seconds(90));
-  EXPECT_NE(dynamic_cast<NeverRetryPolicy*>(MustNew("https://h")->RetryPolicy.get()), nullptr);
 }
 
 // ---- requests against a server ----------------------------------------------------------------
@@ -338,6 +337,18 @@ TEST_F(DoReqTest, ProblemAnswersFillTheErrorRecord) {
   auto unparsable = client_->DoReq(Meta(), reflect::RefTo(item), reflect::RefTo(problem));
   ASSERT_TRUE(unparsable.error);
   EXPECT_THAT(unparsable.error->Message(), HasSubstr("status code '503 Service Unavailable'"));
+}
+
+// Without a retry policy of its own a client sends each request once, whatever the answer.
+TEST_F(DoReqTest, ADefaultClientNeverRetries) {
+  for (int status : {429, 502, 503, 504, 500}) {
+    SCOPED_TRACE(status);
+    AnswerWith(status, "busy", "text/plain");
+    const size_t before = server_.Requests().size();
+    auto outcome = client_->DoReq(Meta("GET"), {}, {});
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(server_.Requests().size(), before + 1);
+  }
 }
 
 TEST_F(DoReqTest, UndecodedTypesAreLeftUnread) {
