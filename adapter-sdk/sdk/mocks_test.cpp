@@ -209,7 +209,9 @@ TEST(MockAdapterSDKTest, ModelCommandIsTheRunningProgramWithoutArguments) {
   testing::ScopedArgs none({});
   auto [model, status] = NewMockAdapterSDK<Data>()->GetModel();
   ASSERT_THAT(status, IsOk());
-  EXPECT_THAT(model.Config.Command, ElementsAre("adapter_sdk_test"));
+  // The file name as started, extension kept (".exe" on Windows).
+  EXPECT_THAT(model.Config.Command,
+              ElementsAre(::testing::AnyOf("adapter_sdk_test", "adapter_sdk_test.exe")));
 }
 
 }  // namespace
