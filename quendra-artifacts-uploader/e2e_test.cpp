@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "goutils/quote/quote.h"
 #include "testsupport/platform.h"
 #include "testsupport/matchers.h"
 #include "testsupport/program.h"
@@ -235,10 +236,10 @@ TEST_F(EndToEndTest, SastAndScaSignatureTestsAreUploadedAndResumed) {
   EXPECT_THAT(lines, Contains("uploading artifact for \"SAST\" assessment with id \"t-sast\""));
   EXPECT_THAT(lines, Contains("Uploading artifact " + sastPath + " for \"SAST\" assessment"));
   EXPECT_THAT(lines, Contains("Uploading Progress of \"SAST\" artifact: 100%  70000/70000"));
-  EXPECT_THAT(lines, Contains("successfully uploaded artifact \"" + scaPath + "\""));
+  EXPECT_THAT(lines, Contains("successfully uploaded artifact " + goutils::Quote(scaPath)));
   EXPECT_THAT(lines, Contains("successfully resumed \"SCA(scaSignature)\" assessment with id "
                               "\"grp/sca?2\""));
-  EXPECT_THAT(lines, Contains("Artifact file size \"" + sastPath + "\" size: 70000"));
+  EXPECT_THAT(lines, Contains("Artifact file size " + goutils::Quote(sastPath) + " size: 70000"));
   EXPECT_THAT(run.out, Not(HasSubstr(kToken)));
   EXPECT_THAT(run.out, Not(HasSubstr("X-Signature")));
 }
@@ -407,8 +408,8 @@ TEST_F(EndToEndTest, FailuresAreLoggedReportedToTheTestManagerAndEndWithOne) {
           s.replace(at, from.size(), to);
         }
       };
-      replace("{prefix}",
-              "error while uploading the artifact \"" + artifactPath + "\" for \"SAST\" assessment");
+      replace("{prefix}", "error while uploading the artifact " + goutils::Quote(artifactPath) +
+                              " for \"SAST\" assessment");
       replace("{path}", artifactPath);
       replace("{id}", row.encodedId);
       return s;

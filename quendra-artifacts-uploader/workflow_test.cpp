@@ -476,7 +476,9 @@ std::string Expand(std::string s, const std::string& file) {
       s.replace(at, from.size(), to);
     }
   };
-  replace("{prefix}", "error while uploading the artifact \"" + file + "\" for \"SAST\" assessment");
+  replace("{prefix}",
+          "error while uploading the artifact " + goutils::Quote(file) + " for \"SAST\" assessment");
+  replace("{quoted file}", goutils::Quote(file));
   replace("{file}", file);
   replace("{hash}", "sZRqySSS0jR8YjW00mERhA==");
   return s;
@@ -501,7 +503,7 @@ TEST_F(WorkflowTest, OneTestEveryWayOut) {
        {"uploading artifact for \"SAST\" assessment with id \"t1\"",
         "Uploading artifact {file} for \"SAST\" assessment",
         "Uploading Progress of \"SAST\" artifact:   7%  3/40",
-        "successfully uploaded artifact \"{file}\"",
+        "successfully uploaded artifact {quoted file}",
         "successfully resumed \"SAST\" assessment with id \"t1\""}},
       {"missing path",
        [](State& s, Fakes&, const std::string&) { s.Quendra.Test["sast"]->Tests["sast"]->Artifacts.Path = ""; },
@@ -551,7 +553,7 @@ TEST_F(WorkflowTest, OneTestEveryWayOut) {
        {"resume refused"},
        {kPoll, kSigned, kUpload, kResume, kPoll, kFailed},
        false,
-       {"successfully uploaded artifact \"{file}\"", kFailedTest}},
+       {"successfully uploaded artifact {quoted file}", kFailedTest}},
       {"failed fails too: two errors",
        [](State&, Fakes& f, const std::string&) {
          f.resumeError = "resume refused";
@@ -681,7 +683,7 @@ TEST_F(WorkflowTest, DigestIsMadeWhileThePollWaits) {
               ElementsAre("uploading artifact for \"SAST\" assessment with id \"t1\"",
                           "Uploading artifact " + file + " for \"SAST\" assessment",
                           "Uploading Progress of \"SAST\" artifact:   7%  3/40",
-                          "successfully uploaded artifact \"" + file + "\"",
+                          "successfully uploaded artifact " + goutils::Quote(file),
                           "successfully resumed \"SAST\" assessment with id \"t1\""));
 }
 
@@ -757,8 +759,8 @@ TEST_F(WorkflowTest, ScaSignatureInAnyCaseTakesTheSignatureFlag) {
   EXPECT_TRUE(state.Quendra.Test["sca"]->Tests["SCASignature"]->Artifacts.UploadSuccessful);
   EXPECT_FALSE(state.Quendra.Test["sca"]->Tests["deps"]->Artifacts.UploadSuccessful);
   EXPECT_THAT(LinesOf(*logger, "ERROR"),
-              ElementsAre("error while uploading the artifact \"" + deps +
-                          "\" for \"SCA(deps)\" assessment: scan was found unsuccessful"));
+              ElementsAre("error while uploading the artifact " + goutils::Quote(deps) +
+                          " for \"SCA(deps)\" assessment: scan was found unsuccessful"));
   EXPECT_THAT(fakes.events, Contains("signedUrl https://tm.example tok sca TOOL_CAPTURE " + sig +
                                      " kAFQmDzST7DWlj99KOF/cg=="));
   EXPECT_THAT(fakes.events, Contains("update resume s1 https://tm.example tok tool=\"ox-1\" artifacts=[a-1]"));
@@ -800,7 +802,7 @@ TEST_F(WorkflowTest, UpperAndLowerKeysOfOneAssessmentKeepOneBlock) {
   EXPECT_EQ(fakes.events.size(), 4u);  // one test only: poll, signed URL, upload, resume
   EXPECT_EQ(fakes.digests.size(), 1u);
   EXPECT_THAT(LinesOf(*logger, "INFO"),
-              Contains("uploading artifact for \"SAST\" assessment with id \"" + scan.ID + "\""));
+              Contains("uploading artifact for \"SAST\" assessment with id " + goutils::Quote(scan.ID)));
 }
 
 TEST_F(WorkflowTest, AbsentBlocksAndEmptyIdsOnlyWarn) {
@@ -906,8 +908,8 @@ TEST_F(WorkflowTest, ExceptionInOneTestFailsThatTestOnly) {
   EXPECT_FALSE(state.Quendra.Test["sast"]->Tests["a"]->Artifacts.UploadSuccessful);
   EXPECT_TRUE(state.Quendra.Test["sast"]->Tests["b"]->Artifacts.UploadSuccessful);
   EXPECT_THAT(LinesOf(*logger, "ERROR"),
-              ElementsAre("error while uploading the artifact \"" + big +
-                          "\" for \"SAST\" assessment: answer too large to hold"));
+              ElementsAre("error while uploading the artifact " + goutils::Quote(big) +
+                          " for \"SAST\" assessment: answer too large to hold"));
   EXPECT_THAT(fakes.events, Contains("update failed t1 https://tm.example tok tool=\"tool-1\" artifacts=null"));
 }
 

@@ -58,6 +58,8 @@ class ScopedEnv {
 /// system's own text on Windows), and for a path whose folder is missing.
 std::string NoSuchFile();
 std::string NoSuchFolder();
+/// The reason for opening a folder to write it ("is a directory"; Windows denies the access).
+std::string IsADirectory();
 
 /// The most memory this process has held resident so far, in MiB.
 double PeakResidentMiB();

@@ -152,6 +152,7 @@ std::optional<std::string> GetEnv(const std::string& name) {
 
 std::string NoSuchFile() { return "no such file or directory"; }
 std::string NoSuchFolder() { return NoSuchFile(); }
+std::string IsADirectory() { return "is a directory"; }
 
 double PeakResidentMiB() {
   rusage usage{};

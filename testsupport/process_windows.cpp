@@ -223,6 +223,7 @@ std::string reasonOf(DWORD code) {
 
 std::string NoSuchFile() { return reasonOf(ERROR_FILE_NOT_FOUND); }
 std::string NoSuchFolder() { return reasonOf(ERROR_PATH_NOT_FOUND); }
+std::string IsADirectory() { return reasonOf(ERROR_ACCESS_DENIED); }
 
 double PeakResidentMiB() {
   PROCESS_MEMORY_COUNTERS counters{};

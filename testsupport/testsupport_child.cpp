@@ -11,7 +11,17 @@
 #include <cstring>
 #include <thread>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Lines as on other systems: the C runtime would write "\r\n".
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+#endif
   for (int i = 1; i < argc; ++i) {
     const char* op = argv[i];
     const char* arg = i + 1 < argc ? argv[i + 1] : "";

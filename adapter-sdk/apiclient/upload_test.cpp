@@ -453,9 +453,10 @@ TEST_F(UploadTest, MissingFileFailsWithTheFileErrorAndSendsNothing) {
 }
 
 // A FIFO nobody writes to would hang the body for ever, a device would stream without end.
-TEST_F(UploadTest, OnlyARegularFileIsUploaded) {
+TEST_F(UploadTest, OnlyARegularFileIsUploaded_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("FIFOs and /dev devices");
   const std::string fifo = dir_.Path("capture.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(testsupport::MakeFifo(fifo));
   for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom")}) {
     for (bool multipart : {false, true}) {
       SCOPED_TRACE(path + (multipart ? " multipart" : " raw"));

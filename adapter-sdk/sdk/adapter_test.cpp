@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapter-sdk/sdk/sdk_testing.h"
+#include "goutils/quote/quote.h"
 #include "testsupport/matchers.h"
 #include "testsupport/platform.h"
 #include "testsupport/program.h"
@@ -158,7 +159,7 @@ TEST_F(AdapterProcessTest, RejectedCommandLinesExitWith2) {
 TEST_F(AdapterProcessTest, NoArgumentsReadsTheProgramAsStateFile) {
   Outcome o = Run({});
   EXPECT_EQ(o.exitCode, 1);
-  EXPECT_THAT(o.out, StartsWith(std::string(kLoadFailure) + "\"" + kAdapter + "\": "));
+  EXPECT_THAT(o.out, StartsWith(std::string(kLoadFailure) + goutils::Quote(kAdapter) + ": "));
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1);  // nothing from the Tarnel read
   EXPECT_EQ(o.err, "");
 }
@@ -175,14 +176,14 @@ TEST_F(AdapterProcessTest, UnloadableStateFilesExitWith1) {
   const Case cases[] = {
       {"missing",
        {missing},
-       std::string(kLoadFailure) + "\"" + missing + "\": open " + missing +
+       std::string(kLoadFailure) + goutils::Quote(missing) + ": open " + missing +
            ": " + testsupport::NoSuchFile() + "\n"},
       {"path followed by an option",
        {State("{}"), "--debug"},
        std::string(kLoadFailure) + "\"--debug\": open --debug: " + testsupport::NoSuchFile() + "\n"},
       {"directory",
        {dir_.Root().string()},
-       std::string(kLoadFailure) + "\"" + dir_.Root().string() + "\": " +
+       std::string(kLoadFailure) + goutils::Quote(dir_.Root().string()) + ": " +
            dir_.Root().string() + " is not a regular file\n"},
   };
   for (const auto& c : cases) {
@@ -203,11 +204,11 @@ TEST_F(AdapterProcessTest, UnloadableStateFilesExitWith1) {
     Outcome o = Run({path});
     EXPECT_EQ(o.exitCode, 1);
     EXPECT_EQ(o.out,
-              std::string(kLoadFailure) + "\"" + path + "\": " + path + " is not a regular file\n");
+              std::string(kLoadFailure) + goutils::Quote(path) + ": " + path + " is not a regular file\n");
   }
   Outcome o = Run({broken});
   EXPECT_EQ(o.exitCode, 1);
-  EXPECT_THAT(o.out, StartsWith(std::string(kLoadFailure) + "\"" + broken + "\": "));
+  EXPECT_THAT(o.out, StartsWith(std::string(kLoadFailure) + goutils::Quote(broken) + ": "));
   EXPECT_EQ(ReadFile(broken), "{\"data\": [");
 }
 
@@ -274,7 +275,7 @@ TEST_F(AdapterProcessTest, FailedSaveTurns0Into1AndKeepsOtherCodes) {
     Outcome o =
         Run({State(fmt::format(R"({{"data": {{"exitCode": {}, "breakSave": true}}}})", code))});
     EXPECT_EQ(o.exitCode, code == 0 ? 1 : code);
-    EXPECT_EQ(o.out, "open " + statePath_ + ": is a directory\n");
+    EXPECT_EQ(o.out, "open " + statePath_ + ": " + testsupport::IsADirectory() + "\n");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "adapter-sdk/sdk/sdk_testing.h"
+#include "goutils/quote/quote.h"
 #include "testsupport/platform.h"
 #include "testsupport/temp_dir.h"
 #include "adapter-sdk/sdk/state.h"
@@ -177,7 +178,7 @@ TEST_F(StateFileTest, LoadFailuresNameThePathAndWrapTheCause) {
     ASSERT_NE(err.Cause(), nullptr);
     EXPECT_THAT(err.Cause()->Message(), StartsWith(c.cause));
     EXPECT_EQ(err.Message(),
-              std::string(kLoadFailure) + "\"" + path_ + "\": " + err.Cause()->Message());
+              std::string(kLoadFailure) + goutils::Quote(path_) + ": " + err.Cause()->Message());
   }
 }
 
@@ -186,8 +187,9 @@ TEST_F(StateFileTest, LoadOfADirectoryFails) {
   sampleState state;
   auto loaded = Load(state);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().Message(), std::string(kLoadFailure) + "\"" + dir_.Root().string() +
-                                          "\": " + dir_.Root().string() + " is not a regular file");
+  const std::string folder = dir_.Root().string();
+  EXPECT_EQ(loaded.error().Message(),
+            std::string(kLoadFailure) + goutils::Quote(folder) + ": " + folder + " is not a regular file");
 }
 
 // None of these may block the load or fill the memory: a FIFO without a writer, endless
@@ -203,7 +205,7 @@ TEST_F(StateFileTest, OnlyARegularFileIsLoaded_POSIXOnly) {
     sampleState state;
     auto loaded = Load(state);
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().Message(), std::string(kLoadFailure) + "\"" + path + "\": " + path +
+    EXPECT_EQ(loaded.error().Message(), std::string(kLoadFailure) + goutils::Quote(path) + ": " + path +
                                             " is not a regular file");
   }
 }
@@ -244,7 +246,7 @@ TEST_F(StateFileTest, SizeAndNestingAreCappedAtLoad) {
       EXPECT_THAT(loaded, IsOk());
     } else {
       ASSERT_FALSE(loaded.has_value());
-      EXPECT_EQ(loaded.error().Message(), std::string(kLoadFailure) + "\"" + path_ + "\": " + c.cause);
+      EXPECT_EQ(loaded.error().Message(), std::string(kLoadFailure) + goutils::Quote(path_) + ": " + c.cause);
     }
   }
 }
@@ -252,7 +254,7 @@ TEST_F(StateFileTest, SizeAndNestingAreCappedAtLoad) {
 TEST_F(StateFileTest, DefaultCapsRefuseHugeAndDeepFilesQuickly) {
   // Sparse: 1 TiB that takes no disk space, refused from its size alone.
   WriteFile(path_, "{}");
-  std::filesystem::resize_file(path_, std::uintmax_t{1} << 40);
+  std::filesystem::resize_file(path_, std::uintmax_t{1} << 36);
   sampleState state;
   auto loaded = Load(state);
   ASSERT_FALSE(loaded.has_value());
@@ -286,7 +288,8 @@ TEST_F(StateFileTest, LoaderReadsTheFileOnceAndDecodesItAsOftenAsAsked) {
   EXPECT_THAT(later.error().Message(), HasSubstr(testsupport::NoSuchFile()));
 }
 
-TEST_F(StateFileTest, PathIsQuotedWithEscapes) {
+TEST_F(StateFileTest, PathIsQuotedWithEscapes_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("file names with quotes and tabs");
   std::string odd = dir_.Path("a\"b\\c\td.json");
   ScopedArgs oddArgs({"/bin/adapter", odd});
   sampleState state;

@@ -49,7 +49,8 @@ TEST_F(ConsoleTimeTest, FourDigitsTruncated) {
   }
 }
 
-TEST_F(ConsoleTimeTest, BeforeEpochKeepsFractionPositive) {
+TEST_F(ConsoleTimeTest, BeforeEpochKeepsFractionPositive_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("times before 1970 (the Windows C runtime has none)");
   auto t = sys_days{1969y / 12 / 31} + 22h + 59min + 59s + microseconds(250000);
   EXPECT_EQ(FormatConsoleTime(t), "1969-12-31 23:59:59.2500 CET");
 }

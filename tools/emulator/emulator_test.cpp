@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/platform.h"
 #include "testsupport/matchers.h"
 #include "testsupport/program.h"
 #include "testsupport/temp_dir.h"
@@ -547,7 +548,8 @@ TEST(ScenarioTest, RejectsMistakesWithTheMemberNamed) {
 }
 
 /// The program itself: the listening line, the port file, and a clean stop on SIGTERM.
-TEST(ProgramTest, ServesUntilTerminated) {
+TEST(ProgramTest, ServesUntilTerminated_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("signals between processes");
   const std::string program = std::string(QA_BINARY_DIR) + "/bin/qtm-emulator";
   const ::testsupport::TempDir dir("emulator-program");
   const std::string portFile = dir.Path("port");

@@ -17,6 +17,7 @@
 #include "goutils/slot/slot.h"
 
 #include "goutils/log/exported.h"
+#include "goutils/quote/quote.h"
 #include "testsupport/platform.h"
 #include "testsupport/matchers.h"
 #include "testsupport/temp_dir.h"
@@ -234,7 +235,7 @@ TEST_F(TestManagerTest, GetSignedURLRegistersTheFileByNameSizeAndHash) {
                           {"artifactType", "TOOL_CAPTURE"}}));
     EXPECT_TRUE(body["fileSize"].is_number_integer());
     EXPECT_THAT(logger->GetLogs().back(),
-                HasSubstr(fmt::format("DEBUG: Artifact file size \"{}\" size: {}\n", path,
+                HasSubstr(fmt::format("DEBUG: Artifact file size {} size: {}\n", goutils::Quote(path),
                                       c.size)));
   }
   EXPECT_EQ(logger->GetLogs().size(), 3u);  // the debug lines only
