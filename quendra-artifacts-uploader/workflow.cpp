@@ -15,6 +15,7 @@
 #include "goutils/log/exported.h"
 #include "goutils/mapx/mapx.h"
 #include "goutils/quote/quote.h"
+#include "goutils/secrets/secrets.h"
 #include "goutils/unicode/unicode.h"
 #include "quendra-artifacts-uploader/digest_ahead.h"
 
@@ -171,6 +172,10 @@ class testRun {
     if (path_.empty()) {
       return Fail(Error::Newf("error while uploading the artifact for {} assessment: {}",
                               Quote(display_), "artifact was not found"));
+    }
+    // The system calls would end the path at the NUL and read another file.
+    if (path_.find('\0') != std::string::npos) {
+      return Fail(Error::Newf("{}: {}", prefix_, "the artifact path contains a NUL character"));
     }
     if (tool_.toolID.empty()) return Fail(Error::Newf("{}: {}", prefix_, "tool id was found empty"));
     if (!tool_.completed) {
@@ -436,6 +441,8 @@ void uploadArtifact(State state, std::string assessmentType, std::string scanTyp
 }
 
 int uploadArtifacts(sdk::SDKState<State>& /*sdkState*/, State& state) {
+  // From here on the token is taken out of every log line and error message.
+  goutils::secrets::Add(state.Quendra.AccessToken);
   {
     std::lock_guard lock(cleanupMu);
     cleanupDeadline.reset();

@@ -1,5 +1,6 @@
 #include "goutils/errors/errors.h"
 #include "goutils/errors/frames.h"
+#include "goutils/secrets/secrets.h"
 
 #include <array>
 #include <cstdlib>
@@ -20,6 +21,7 @@ struct Error::Node {
 Error Error::New(std::string message, std::source_location at) {
   auto node = std::make_shared<Node>();
   node->message = std::move(message);
+  secrets::RedactInPlace(node->message);
   node->frames = CaptureFrames();
   node->where = at;
   return Error(std::move(node));
@@ -28,6 +30,7 @@ Error Error::New(std::string message, std::source_location at) {
 Error Error::Wrap(std::string_view context, std::source_location at) const {
   auto node = std::make_shared<Node>();
   node->message = fmt::format("{}: {}", context, node_->message);
+  secrets::RedactInPlace(node->message);
   node->cause = *this;
   node->frames = CaptureFrames();
   node->where = at;

@@ -2,34 +2,50 @@
 // Error values: a message, an optional cause and the call stack where the error was made.
 // Failures travel as values (`Result<T>`, `Status`), never as exceptions across our APIs.
 
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 namespace goutils {
 
+/// A format string checked at compile time together with the place it was written, so that
+/// `Newf` and `Wrapf` record their caller's location rather than their own.
+template <class... Args>
+struct FormatAt {
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval FormatAt(const S& text, std::source_location where = std::source_location::current())
+      : format(text), at(where) {}
+
+  fmt::format_string<Args...> format;
+  std::source_location at;
+};
+
 class [[nodiscard]] Error {
  public:
-  /// A new root error with `message`; records the call stack of the caller.
+  /// A new root error with `message`; records the call stack of the caller. Every secret of the
+  /// process-wide set (goutils/secrets) is taken out of the message.
   static Error New(std::string message,
                    std::source_location at = std::source_location::current());
   /// A new root error with a message formatted by fmt.
   template <class... Args>
-  static Error Newf(fmt::format_string<Args...> f, Args&&... args) {
-    return New(fmt::format(f, std::forward<Args>(args)...));
+  static Error Newf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    return New(fmt::format(f.format, std::forward<Args>(args)...), f.at);
   }
 
   /// An error whose message is "context: <this message>" and whose cause is this error.
   [[nodiscard]] Error Wrap(std::string_view context,
                            std::source_location at = std::source_location::current()) const;
   template <class... Args>
-  [[nodiscard]] Error Wrapf(fmt::format_string<Args...> f, Args&&... args) const {
-    return Wrap(fmt::format(f, std::forward<Args>(args)...));
+  [[nodiscard]] Error Wrapf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    return Wrap(fmt::format(f.format, std::forward<Args>(args)...), f.at);
   }
 
   const std::string& Message() const;

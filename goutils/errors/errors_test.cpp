@@ -4,6 +4,9 @@
 
 #include <cerrno>
 
+#include "goutils/secrets/internal/testing.h"
+#include "goutils/secrets/secrets.h"
+
 namespace goutils {
 namespace {
 
@@ -19,6 +22,36 @@ TEST(ErrorTest, WrapJoinsContextAndKeepsCauseReachable) {
   EXPECT_EQ(root.Cause(), nullptr);
   EXPECT_FALSE(top.Frames().empty());
   EXPECT_NE(mid.StackText().find("errors_test.cpp"), std::string::npos);
+}
+
+TEST(ErrorTest, RecordsTheCallersLocationForEveryForm) {
+  struct Case {
+    Error made;
+    unsigned line;
+  };
+  const Case cases[] = {
+      {Error::New("a"), __LINE__},
+      {Error::Newf("b {}", 1), __LINE__},
+      {Error::New("c").Wrap("d"), __LINE__},
+      {Error::New("e").Wrapf("f {}", 2), __LINE__},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.made.Where().line(), c.line) << c.made.Message();
+    EXPECT_NE(std::string_view(c.made.Where().file_name()).find("errors_test.cpp"),
+              std::string::npos)
+        << c.made.Message();
+  }
+}
+
+TEST(ErrorTest, MessagesNeverHoldARegisteredSecret) {
+  secrets::ScopedSecrets scope;
+  secrets::Add("tok-123456");
+  EXPECT_EQ(Error::Newf("token {} is expired", "tok-123456").Message(),
+            "token REDACTED is expired");
+  // A cause made before the secret was known is redacted when it is wrapped.
+  Error early = Error::New("sig-abcdef rejected");
+  secrets::Add("sig-abcdef");
+  EXPECT_EQ(early.Wrap("upload").Message(), "upload: REDACTED rejected");
 }
 
 TEST(ErrorTest, FormatsAsItsMessage) {

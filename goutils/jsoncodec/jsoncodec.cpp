@@ -290,6 +290,32 @@ class Decoder {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The shortest text of a number ("1.5e-05", "1e+20", "0.25") in plain decimal notation with the
+// same digits ("0.000015", "100000000000000000000", "0.25").
+std::string FixedNotation(const std::string& shortest) {
+  size_t e = shortest.find('e');
+  if (e == std::string::npos) return shortest;
+  const int exponent = std::stoi(shortest.substr(e + 1));
+  std::string_view mantissa = std::string_view(shortest).substr(0, e);
+  const bool negative = mantissa.front() == '-';
+  if (negative) mantissa.remove_prefix(1);
+  const size_t dot = mantissa.find('.');
+  std::string digits(mantissa);
+  const long intDigits = static_cast<long>(dot == std::string_view::npos ? digits.size() : dot);
+  if (dot != std::string_view::npos) digits.erase(dot, 1);
+  const long point = intDigits + exponent;  // where the decimal point goes among the digits
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." +
+           digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
 Status AppendNumber(std::string& out, double d) {
   if (std::isnan(d) || std::isinf(d))
     return Fail(Error::Newf("json: unsupported value: {}", d));
@@ -304,9 +330,7 @@ Status AppendNumber(std::string& out, double d) {
       s.erase(e + 2, 1);  // e-07 -> e-7
     out += s;
   } else {
-    std::string s = fmt::format("{}", d);
-    if (s.find('e') != std::string::npos) s = fmt::format("{:.0f}", d);
-    out += s;
+    out += FixedNotation(fmt::format("{}", d));
   }
   return {};
 }
@@ -459,6 +483,47 @@ std::string StripExceptionPrefix(std::string_view what) {
   return std::string(what);
 }
 
+// The parser's message keeps the position and the kind of the fault but not the excerpt of the
+// text it read ("; last read: '...'", "number overflow parsing '...'"): the text may be inside
+// an access token or a signed URL.
+std::string ParseErrorMessage(std::string_view what) {
+  std::string msg = StripExceptionPrefix(what);
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (size_t at = msg.find(kLastRead); at != std::string::npos) {
+    // The excerpt ends before the parser's "; expected ..." or at the end of the message.
+    size_t expected = msg.rfind("'; expected ");
+    if (expected != std::string::npos && expected >= at + kLastRead.size()) {
+      msg.erase(at, expected + 1 - at);
+    } else {
+      msg.erase(at);
+    }
+  }
+  constexpr std::string_view kOverflow = "number overflow parsing '";
+  if (size_t at = msg.find(kOverflow); at != std::string::npos) {
+    msg.erase(at + kOverflow.size() - std::string_view(" '").size());
+  }
+  return msg;
+}
+
+// nlohmann's reader takes a NUL byte for the end of the text and would accept whatever follows
+// it; a NUL outside a string is no JSON, and inside one it would have to be escaped.
+Status RefuseNUL(std::string_view text) {
+  size_t at = text.find('\0');
+  if (at == std::string_view::npos) return {};
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return Fail(Error::Newf("parse error at line {}, column {}: syntax error while parsing value - "
+                          "invalid character NUL",
+                          line, column));
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -593,16 +658,17 @@ Status Decode(std::string_view text, const reflect::TypeDesc& type, void* target
     value = text.substr(start, end - start);
   }
   // Check the whole value first, so that a broken text changes nothing below.
+  if (Status st = RefuseNUL(value); !st) return st;
   try {
     nlohmann::json checked = nlohmann::json::parse(value);
     (void)checked;
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::New(StripExceptionPrefix(e.what())));
+    return Fail(Error::New(ParseErrorMessage(e.what())));
   }
   try {
     return Decoder().Value(TrimSpace(value), type, target, "");
   } catch (const std::exception& e) {
-    return Fail(Error::New(StripExceptionPrefix(e.what())));
+    return Fail(Error::New(ParseErrorMessage(e.what())));
   }
 }
 

@@ -136,6 +136,45 @@ TEST(DecodeTest, Failures) {
   }
 }
 
+// A broken text is reported by where and what, never by an excerpt of what was read: the text
+// around the fault may be an access token or a signature.
+TEST(DecodeTest, ParseErrorsGivePositionAndKindWithoutExcerpt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"cut inside a string", R"({"name": "SECRET-abc)",
+       "parse error at line 1, column 21: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"raw line feed in a string", "{\n  \"name\": \"SECRET-abc\n\"}",
+       "parse error at line 3, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"bad literal", R"({"on": SECRET})",
+       "parse error at line 1, column 8: syntax error while parsing value - invalid literal"},
+      {"unexpected member text", R"({"name": "a" SECRET})",
+       "parse error at line 1, column 14: syntax error while parsing object - invalid literal; "
+       "expected '}'"},
+      {"number overflow", R"({"count": 1e999999})", "number overflow"},
+      {"NUL then more", std::string(R"({"name": "a"})") + '\0' + R"({"name": "SECRET"})",
+       "parse error at line 1, column 14: syntax error while parsing value - invalid character "
+       "NUL"},
+      {"NUL inside a string", std::string("{\n\"name\": \"SECRET") + '\0' + "\"}",
+       "parse error at line 2, column 16: syntax error while parsing value - invalid character "
+       "NUL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Leaf l;
+    auto st = Decode(c.text, l);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.want));
+    EXPECT_THAT(st.error().Message(), ::testing::Not(HasSubstr("SECRET")));
+    EXPECT_THAT(st.error().Message(), ::testing::Not(HasSubstr("last read")));
+  }
+}
+
 TEST(DecodeTest, FirstValueOnlyIgnoresWhatFollows) {
   Leaf l;
   ASSERT_TRUE(Ok(Decode(R"({"name": "a"} trailing garbage)", l, {.firstValueOnly = true})));
@@ -211,6 +250,36 @@ TEST(EncodeTest, StringEscapes) {
     AppendQuoted(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
+}
+
+TEST(EncodeTest, NumbersInPlainNotationBetweenOneMillionthAndTenToTheTwentyFirst) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1.5e-05, "0.000015"},
+      {-2.5e-05, "-0.000025"},
+      {1e-06, "0.000001"},
+      {1.25e-06, "0.00000125"},
+      {1e20, "100000000000000000000"},
+      {1.2345e20, "123450000000000000000"},
+      {0.1, "0.1"},
+      {123.5, "123.5"},
+      {0, "0"},
+      {1e21, "1e+21"},
+      {1e-07, "1e-7"},
+      {-3.5e-10, "-3.5e-10"},
+  };
+  for (const auto& c : cases) {
+    auto encoded = EncodeDynamic(nlohmann::json(c.in));
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_EQ(*encoded, c.want) << c.in;
+    EXPECT_EQ(nlohmann::json::parse(*encoded).get<double>(), c.in) << c.want;
+  }
+  Root r;
+  r.Ratio = 1.5e-05;
+  EXPECT_THAT(*Encode(r), HasSubstr(R"("ratio":0.000015)"));
 }
 
 TEST(EncodeTest, FailsForValuesWithoutJSONForm) {

@@ -7,6 +7,7 @@
 
 #include "goutils/log/console.h"
 #include "goutils/log/formatter.h"
+#include "goutils/secrets/secrets.h"
 
 namespace goutils::log {
 
@@ -26,6 +27,26 @@ class StdoutStream : public Writer {
  public:
   goutils::Status Write(std::string_view bytes) override { return WriteStdout(bytes); }
 };
+
+void RedactStrings(nlohmann::json& value) {
+  if (value.is_string()) {
+    secrets::RedactInPlace(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& element : value) RedactStrings(element);
+  }
+}
+
+// The one place every entry passes before any hook or formatter sees it: the message and the
+// text of every field lose the registered secrets.
+LogEntry RedactedEntry(const BaseLogger* logger, const Fields& fields,
+                       std::chrono::system_clock::time_point time, LogLevel level,
+                       std::string message) {
+  LogEntry entry{logger, fields, time, level, std::move(message)};
+  if (!secrets::Any()) return entry;
+  secrets::RedactInPlace(entry.message);
+  for (auto& [key, value] : entry.data) RedactStrings(value);
+  return entry;
+}
 
 // The current logger. Readers only load the atomic pointer; every logger ever installed is kept
 // alive here, so a reference obtained from Current() stays valid even across a replacement.
@@ -155,12 +176,13 @@ void BaseLogger::Log(const Fields& fields, LogLevel level, std::string message) 
     if (auto it = hooks_.find(level); it != hooks_.end()) hooks = it->second;
     clock = clock_;
   }
-  LogEntry entry{this, fields, clock(), level, std::move(message)};
+  LogEntry entry = RedactedEntry(this, fields, clock(), level, std::move(message));
 
   // Hooks run outside the lock so that entries of different threads can be written at once.
   for (const auto& hook : hooks) {
     if (auto st = hook->Fire(entry); !st) {
-      (void)WriteStderr(fmt::format("Failed to fire hook: {}\n", st.error()));
+      (void)WriteStderr(
+          secrets::Redact(fmt::format("Failed to fire hook: {}\n", st.error().Message())));
       break;
     }
   }
@@ -169,11 +191,13 @@ void BaseLogger::Log(const Fields& fields, LogLevel level, std::string message) 
   if (!out_ || !formatter_) return;
   auto bytes = formatter_->Format(entry);
   if (!bytes) {
-    (void)WriteStderr(fmt::format("Failed to obtain reader, {}\n", bytes.error()));
+    (void)WriteStderr(
+        secrets::Redact(fmt::format("Failed to obtain reader, {}\n", bytes.error().Message())));
     return;
   }
   if (auto st = out_->Write(*bytes); !st) {
-    (void)WriteStderr(fmt::format("Failed to write to log, {}\n", st.error()));
+    (void)WriteStderr(
+        secrets::Redact(fmt::format("Failed to write to log, {}\n", st.error().Message())));
   }
 }
 

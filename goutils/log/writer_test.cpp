@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "goutils/log/exported.h"
+#include "goutils/log/mock_logger.h"
+#include "goutils/secrets/internal/testing.h"
+#include "goutils/secrets/secrets.h"
 
 namespace goutils::log {
 namespace {
@@ -14,6 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
@@ -214,6 +218,61 @@ TEST(BaseLoggerTest, OwnOutputFailuresGoToStderr) {
   testing::internal::CaptureStderr();
   logger.Info("m");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to obtain reader, cannot format\n");
+}
+
+// Keeps every write, as the standard output would show it.
+class CapturingWriter : public Writer {
+ public:
+  goutils::Status Write(std::string_view bytes) override {
+    text.append(bytes);
+    return {};
+  }
+  std::string text;
+};
+
+TEST(RedactionTest, NoWriterShowsARegisteredSecretInMessageOrFields) {
+  goutils::secrets::ScopedSecrets scope;
+  const std::string token = "TOKEN-9f8e7d6c";
+  goutils::secrets::Add(token);
+
+  auto console = std::make_shared<CapturingWriter>();
+  auto json = std::make_shared<CapturingWriter>();
+  auto plain = std::make_shared<RecordingHook>(AllLevels());
+  auto logger = NewLogger("n", {newWriter(DebugLevel, std::make_shared<ConsoleFormatter>(), console),
+                                newWriter(DebugLevel, std::make_shared<JSONFormatter>(), json),
+                                plain});
+  auto mock = NewMockLogger();
+  for (Logger* l : {static_cast<Logger*>(logger.get()), static_cast<Logger*>(mock.get())}) {
+    l->WithField("extras", nlohmann::json::array({"a", token}))
+        ->WithField("cause", goutils::Error::New("x"))
+        ->WithField("detail", nlohmann::json{{"nested", {1, "token " + token + " is expired"}}})
+        ->Errorf("request failed: token {} is expired", token);
+  }
+
+  const std::string outputs[] = {console->text, json->text, plain->messages.at(0),
+                                 mock->GetLogs().at(0)};
+  for (const auto& out : outputs) {
+    EXPECT_THAT(out, Not(HasSubstr(token))) << out;
+    EXPECT_THAT(out, HasSubstr("token REDACTED is expired")) << out;
+  }
+  EXPECT_THAT(console->text, HasSubstr("[a] [REDACTED]"));
+  EXPECT_THAT(json->text, HasSubstr(R"("nested":[1,"token REDACTED is expired"])"));
+}
+
+TEST(RedactionTest, FailureReportsOnStderrHoldNoSecret) {
+  goutils::secrets::ScopedSecrets scope;
+  // The hook's error was made before the secret was known.
+  class EarlyFailure : public LogHook {
+   public:
+    std::vector<LogLevel> Levels() override { return {InfoLevel}; }
+    goutils::Status Fire(const LogEntry&) override { return goutils::Fail(made); }
+    goutils::Error made = goutils::Error::New("hook broke");
+  };
+  auto logger = NewLogger("n", {std::make_shared<EarlyFailure>()});
+  goutils::secrets::Add("broke");
+  testing::internal::CaptureStderr();
+  logger->Info("m");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to fire hook: hook REDACTED\n");
 }
 
 }  // namespace

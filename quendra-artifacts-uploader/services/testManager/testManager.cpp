@@ -9,6 +9,7 @@
 #include "goutils/log/exported.h"
 #include "goutils/pathx/pathx.h"
 #include "goutils/quote/quote.h"
+#include "goutils/secrets/secrets.h"
 
 namespace services {
 
@@ -49,6 +50,7 @@ Result<std::shared_ptr<APIClientImpl>> sharedClient(const std::string& serverURL
 }
 
 std::map<std::string, std::string> accessHeaders(const std::string& accessToken) {
+  goutils::secrets::Add(accessToken);
   return {{"API-Token", accessToken}, {"Authorization", "Bearer " + accessToken}};
 }
 
@@ -148,6 +150,7 @@ Result<SignedArtifact> GetSignedURL(const std::string& serverURL, const std::str
   if (auto sent = send(**client, meta, reflect::RefTo(artifact)); !sent) {
     return goutils::Fail(sent.error());
   }
+  goutils::secrets::AddURLCredentials(artifact.SignedUrl);
   return SignedArtifact{artifact.SignedUrl, artifact.ArtifactId};
 }
 
