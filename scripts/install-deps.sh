@@ -6,6 +6,7 @@ packages=(
   g++ cmake make pkg-config ca-certificates openssl
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev nghttp2-server
+  clang-14 libclang-rt-14-dev llvm-14 libexpected-dev
 )
 # Callers needing more (the Windows cross-build) name them here, separated by spaces.
 read -r -a extra <<<"${QA_EXTRA_PACKAGES:-}"

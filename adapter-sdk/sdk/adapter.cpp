@@ -127,15 +127,28 @@ adapterCore::adapterCore(std::string defaultNameArg)
       }),
       out(log::StdoutWriter()) {}
 
-goutils::Status adapterCore::initOptions(goutils::cliopt::FlagSet& set,
+optionValues& commandLineValues() {
+  static optionValues* const values = new optionValues();  // used up to exit, like the set
+  return *values;
+}
+
+goutils::Status adapterCore::initOptions(goutils::cliopt::FlagSet& set, optionValues& values,
                                          const std::vector<std::string>& arguments) {
-  set.BoolVar(&model, "model", false, "Print the schemas and types to stdout.");
-  set.BoolVar(&debug, "debug", false, "Set the logging level to DEBUG.");
-  set.BoolVar(&newLog, "new-log", false, "A temporary option, set the logs to json structure log.");
-  set.BoolVar(&jsonLog, "json-log", false, "Set the logs to json structure log.");
-  set.StringVar(&stage, "stage", "", "Set the stage of current adapter.");
-  set.StringVar(&name, "name", defaultName, "Set adapter name.");
-  return set.Parse(arguments);
+  set.BoolVar(&values.model, "model", false, "Print the schemas and types to stdout.");
+  set.BoolVar(&values.debug, "debug", false, "Set the logging level to DEBUG.");
+  set.BoolVar(&values.newLog, "new-log", false,
+              "A temporary option, set the logs to json structure log.");
+  set.BoolVar(&values.jsonLog, "json-log", false, "Set the logs to json structure log.");
+  set.StringVar(&values.stage, "stage", "", "Set the stage of current adapter.");
+  set.StringVar(&values.name, "name", defaultName, "Set adapter name.");
+  goutils::Status parsed = set.Parse(arguments);
+  model = values.model;
+  debug = values.debug;
+  newLog = values.newLog;
+  jsonLog = values.jsonLog;
+  stage = values.stage;
+  name = values.name;
+  return parsed;
 }
 
 void adapterCore::loadTarnelOptions() {

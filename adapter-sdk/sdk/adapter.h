@@ -129,16 +129,31 @@ std::shared_ptr<AdapterSDK<T>> RegisteredMock() {
 
 // ---- the runtime ----------------------------------------------------------------------------
 
+/// What an option set writes the six options into. The set keeps pointers to these members, so
+/// they must live as long as the set does.
+struct optionValues {
+  bool model = false;
+  bool debug = false;
+  bool newLog = false;
+  bool jsonLog = false;
+  std::string stage;
+  std::string name;
+};
+
+/// The values of the process-wide option set: never destroyed, like that set.
+optionValues& commandLineValues();
+
 /// What the runtime keeps that doesn't depend on the data record type: the slots for saving,
 /// loading, ending the process and printing the model, and the options.
 class adapterCore {
  public:
   explicit adapterCore(std::string defaultName);
 
-  /// Registers the six options on `set` and parses `arguments` (those after the program path).
-  /// The process-wide set ends the process on a rejected command line; with another set the
-  /// parser's error is returned.
-  goutils::Status initOptions(goutils::cliopt::FlagSet& set,
+  /// Registers the six options on `set`, writing into `values` (which lives as long as `set`:
+  /// `commandLineValues()` for the process-wide set), parses `arguments` (those after the
+  /// program path) and copies the values into this runtime. The process-wide set ends the
+  /// process on a rejected command line; with another set the parser's error is returned.
+  goutils::Status initOptions(goutils::cliopt::FlagSet& set, optionValues& values,
                               const std::vector<std::string>& arguments);
   /// Reads data -> tarnel -> log through `loadFn`; each Tarnel value can switch its option on,
   /// never off. Any load failure is silent and leaves the options as they are.
@@ -298,8 +313,8 @@ std::shared_ptr<AdapterSDK<T>> New(std::string name, std::string type) {
   goutils::cliopt::FlagSet& options = goutils::cliopt::CommandLine();
   options.Init(args.empty() ? std::string() : args.front(),
                goutils::cliopt::ErrorHandling::ExitOnError);
-  (void)adapter->initOptions(options, args.empty()
-                                          ? std::vector<std::string>{}
+  (void)adapter->initOptions(options, commandLineValues(),
+                             args.empty() ? std::vector<std::string>{}
                                           : std::vector<std::string>(args.begin() + 1, args.end()));
   adapter->loadTarnelOptions();
   adapter->initLogger();

@@ -241,6 +241,23 @@ TEST(AdapterCoreTest, StartUpReadsTheStateFileOnce) {
   EXPECT_EQ(state.Data.Note, "first");
 }
 
+// The option set keeps pointers to what it writes into; those values belong to whoever owns
+// the set, so a set parsed again after the runtime is gone writes into live memory.
+TEST(AdapterCoreTest, OptionValuesLiveAsLongAsTheirSet) {
+  goutils::cliopt::FlagSet set("prog");
+  optionValues values;
+  {
+    adapterCore core("Quendra Artifacts Uploader");
+    ASSERT_TRUE(core.initOptions(set, values, {"--debug", "--name=first", "state.json"}));
+    EXPECT_TRUE(core.debug);
+    EXPECT_EQ(core.name, "first");
+    EXPECT_FALSE(core.model);
+  }
+  ASSERT_TRUE(set.Parse({"--model", "--name=second"}));
+  EXPECT_TRUE(values.model);
+  EXPECT_EQ(values.name, "second");
+}
+
 TEST_F(AdapterProcessTest, RunSavesTheStateAndExitsWithTheBodysCode) {
   Outcome o = Run({"--stage", "build", State(R"({"DATA": {"exitCode": 3, "queueStages": ["b"]},
                                                  "stages": ["a"], "other": 1})")});

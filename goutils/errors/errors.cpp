@@ -14,11 +14,11 @@ struct Error::Node {
   std::string message;
   std::optional<Error> cause;
   std::vector<void*> frames;
-  std::source_location where;
+  SourceLocation where;
 };
 
 
-Error Error::New(std::string message, std::source_location at) {
+Error Error::New(std::string message, SourceLocation at) {
   auto node = std::make_shared<Node>();
   node->message = std::move(message);
   secrets::RedactInPlace(node->message);
@@ -27,7 +27,7 @@ Error Error::New(std::string message, std::source_location at) {
   return Error(std::move(node));
 }
 
-Error Error::Wrap(std::string_view context, std::source_location at) const {
+Error Error::Wrap(std::string_view context, SourceLocation at) const {
   auto node = std::make_shared<Node>();
   node->message = fmt::format("{}: {}", context, node_->message);
   secrets::RedactInPlace(node->message);
@@ -49,7 +49,7 @@ const Error& Error::Root() const {
 
 std::span<void* const> Error::Frames() const { return node_->frames; }
 
-const std::source_location& Error::Where() const { return node_->where; }
+const SourceLocation& Error::Where() const { return node_->where; }
 
 std::string Error::StackText() const {
   std::string out = fmt::format("{}:{} {}\n", node_->where.file_name(), node_->where.line(),
@@ -58,7 +58,7 @@ std::string Error::StackText() const {
   return out;
 }
 
-Error PathError(std::string_view op, std::string_view path, int errnum, std::source_location at) {
+Error PathError(std::string_view op, std::string_view path, int errnum, SourceLocation at) {
   std::string reason = std::generic_category().message(errnum);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
   return Error::New(fmt::format("{} {}: {}", op, path, reason), at);

@@ -3,15 +3,16 @@
 // Failures travel as values (`Result<T>`, `Status`), never as exceptions across our APIs.
 
 #include <concepts>
-#include <expected>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include <fmt/format.h>
+
+#include "goutils/errors/expected.h"
+#include "goutils/errors/location.h"
 
 namespace goutils {
 
@@ -21,11 +22,11 @@ template <class... Args>
 struct FormatAt {
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
-  consteval FormatAt(const S& text, std::source_location where = std::source_location::current())
+  consteval FormatAt(const S& text, SourceLocation where = SourceLocation::current())
       : format(text), at(where) {}
 
   fmt::format_string<Args...> format;
-  std::source_location at;
+  SourceLocation at;
 };
 
 class [[nodiscard]] Error {
@@ -33,7 +34,7 @@ class [[nodiscard]] Error {
   /// A new root error with `message`; records the call stack of the caller. Every secret of the
   /// process-wide set (goutils/secrets) is taken out of the message.
   static Error New(std::string message,
-                   std::source_location at = std::source_location::current());
+                   SourceLocation at = SourceLocation::current());
   /// A new root error with a message formatted by fmt.
   template <class... Args>
   static Error Newf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
@@ -42,7 +43,7 @@ class [[nodiscard]] Error {
 
   /// An error whose message is "context: <this message>" and whose cause is this error.
   [[nodiscard]] Error Wrap(std::string_view context,
-                           std::source_location at = std::source_location::current()) const;
+                           SourceLocation at = SourceLocation::current()) const;
   template <class... Args>
   [[nodiscard]] Error Wrapf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
     return Wrap(fmt::format(f.format, std::forward<Args>(args)...), f.at);
@@ -56,7 +57,7 @@ class [[nodiscard]] Error {
   /// Return addresses captured where the error was made (may be empty).
   std::span<void* const> Frames() const;
   /// Where the error was made in source.
-  const std::source_location& Where() const;
+  const SourceLocation& Where() const;
   /// The stack as text, one frame a line, for debugging.
   std::string StackText() const;
 
@@ -67,15 +68,15 @@ class [[nodiscard]] Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = detail::Expected<T, Error>;
+using Status = detail::Expected<void, Error>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline detail::Unexpected<Error> Fail(Error e) { return detail::Unexpected<Error>(std::move(e)); }
 
 /// A failed file system call: "open /x: no such file or directory" (the operation, the path and
 /// the system's reason for `errnum`, starting in lower case).
 Error PathError(std::string_view op, std::string_view path, int errnum,
-                std::source_location at = std::source_location::current());
+                SourceLocation at = SourceLocation::current());
 
 }  // namespace goutils
 
