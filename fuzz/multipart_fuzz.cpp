@@ -1,6 +1,6 @@
-// The multipart writer's header escaping: whatever the field and file names (separated by a
-// NUL), the part's header is exactly two lines and its quoted names read back as given (with
-// CR and LF written as %0D and %0A).
+// The multipart writer's header escaping: whatever the field and file names (separated by the
+// first NUL), the part's header is exactly two lines and its quoted names read back as given
+// (with CR and LF written as %0D and %0A). A name holding a NUL is refused.
 
 #include <cstdint>
 
@@ -51,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   apiclient::StringWriteStream out;
   apiclient::MultipartWriter writer(out);
   goutils::Result<apiclient::WriteStream*> part = writer.CreateFormFile(field, file);
+  if (file.find('\0') != std::string_view::npos) {
+    FUZZ_CHECK(!part.has_value(), "a NUL went into a header line");
+    return 0;
+  }
   FUZZ_CHECK(part.has_value(), part ? "" : part.error().Message());
   FUZZ_CHECK(writer.Close().has_value(), "close failed");
 

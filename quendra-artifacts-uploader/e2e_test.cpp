@@ -16,6 +16,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "goutils/quote/quote.h"
@@ -438,6 +439,152 @@ TEST_F(EndToEndTest, FailuresAreLoggedReportedToTheTestManagerAndEndWithOne) {
                      ["uploadSuccessful"]
                          .get<bool>());
     EXPECT_THAT(run.out, Not(HasSubstr(kToken)));
+  }
+}
+
+// A storage service that refuses every upload the way S3 does when the signature doesn't match:
+// a 403 whose XML body echoes the signature and the credential it received, beside the request
+// time and the algorithm, which a reader needs to see (a skewed clock, an expired URL).
+class S3StyleRefusal {
+ public:
+  S3StyleRefusal() {
+    server_.Put(".*", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 403;
+      res.set_content(
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SignatureDoesNotMatch</Code>"
+          "<Message>The request signature we calculated does not match the signature you "
+          "provided.</Message><Credential>" + req.get_param_value("X-Amz-Credential") +
+              "</Credential><RequestTime>" + req.get_param_value("X-Amz-Date") +
+              "</RequestTime><Algorithm>" + req.get_param_value("X-Amz-Algorithm") +
+              "</Algorithm><SignatureProvided>" + req.get_param_value("X-Amz-Signature") +
+              "</SignatureProvided></Error>",
+          "application/xml");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~S3StyleRefusal() {
+    server_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+constexpr char kSignature[] = "5d672d79c15b13162d9279b0855cfba6SIG";
+constexpr char kCredential[] = "AKIAE2EXAMPLE7Q/20240101/us-east-1/s3/aws4_request";
+
+// Whatever a server answers, the token and the signed URL's credentials never reach the output:
+// each row runs with the plain, the console and the JSON writer.
+TEST_F(EndToEndTest, NoServerAnswerBringsTheTokenOrASignatureIntoTheOutput) {
+  S3StyleRefusal s3;
+  const std::string s3URL = "http://127.0.0.1:" + std::to_string(s3.Port()) +
+                            "/bucket/capture.zip?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+                            "&X-Amz-Credential=AKIAE2EXAMPLE7Q%2F20240101%2Fus-east-1%2Fs3%2Faws4_"
+                            "request&X-Amz-Date=20240101T000000Z&X-Amz-Expires=900"
+                            "&X-Amz-Signature=" +
+                            kSignature;
+  const std::string closedURL =
+      "http://127.0.0.1:9/bucket/capture.zip?sig=" + std::string(kSignature) + "&se=2030-01-01";
+  struct Row {
+    std::string name;
+    json test;
+    std::vector<std::string> wantInErrors;
+  };
+  const Row rows[] = {
+      {"problem detail echoes the token",
+       {{"artifactAnswers",
+         {{{"status", 401}, {"detail", std::string("token ") + kToken + " is expired"}}}}},
+       {"token REDACTED is expired"}},
+      {"answer cut off inside the signed URL",
+       {{"artifactAnswers",
+         {{{"status", 200},
+           {"contentType", "application/vnd.tm.test-artifacts-1+json"},
+           {"body", std::string(R"({"artifactId":"a-1","signedUrl":"http://x/k?X-Amz-Signature=)") +
+                        kSignature}}}}},
+       {"parse error at line 1, column 96: syntax error while parsing value - invalid string: "
+        "missing closing quote"}},
+      {"storage refuses with an S3-style 403",
+       {{"artifactAnswers", {{{"signedUrl", s3URL}}}}},
+       {"<RequestTime>20240101T000000Z</RequestTime>", "<Algorithm>AWS4-HMAC-SHA256</Algorithm>",
+        "<SignatureProvided>REDACTED</SignatureProvided>", "<Credential>REDACTED</Credential>",
+        "<Code>SignatureDoesNotMatch</Code>"}},
+      {"storage cannot be reached",
+       {{"artifactAnswers", {{{"signedUrl", closedURL}}}}},
+       {"http://127.0.0.1:9/bucket/capture.zip?REDACTED"}},
+  };
+  const std::vector<std::string> writers[] = {{}, {"--new-log"}, {"--new-log", "--json-log"}};
+  for (const auto& row : rows) {
+    for (const auto& writer : writers) {
+      SCOPED_TRACE(row.name + " with" + ::testing::PrintToString(writer));
+      Serve({{"accessToken", kToken}, {"tests", {{"t-1", row.test}}}});
+      const std::string path = WriteArtifact("capture.zip", "capture bytes\n");
+      const std::string statePath = WriteState({
+          {"quendra",
+           {{"serverUrl", url_},
+            {"accessToken", kToken},
+            {"test", {{"sast", {{"tests", {{"sast", {{"id", "t-1"}, {"artifacts", {{"path", path}}}}}}}}}}}}},
+          {"tolvane", {{"id", "tool-t"}, {"completed", true}}},
+      });
+      std::vector<std::string> args = writer;
+      args.push_back(statePath);
+      Outcome run = RunProgram(args, dir_);
+      EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+      for (const std::string& secret : {std::string(kToken), std::string(kSignature),
+                                        std::string(kCredential)}) {
+        EXPECT_THAT(run.out, Not(HasSubstr(secret)));
+        EXPECT_THAT(run.err, Not(HasSubstr(secret)));
+      }
+      // JSON lines escape < and >: their messages are read back first.
+      std::string shown = run.out;
+      if (writer.size() == 2) shown = ::testing::PrintToString(Messages(run.out, "error"));
+      for (const auto& want : row.wantInErrors) EXPECT_THAT(shown, HasSubstr(want));
+    }
+  }
+}
+
+// A state file that can't be read reports where and what went wrong, never the text around
+// it: the token is not known yet when the file is being read.
+TEST_F(EndToEndTest, UnreadableStateFilesNeverShowTheToken) {
+  const std::string token = kToken;
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string wantError;
+  };
+  const Row rows[] = {
+      {"cut off inside the token", R"({"data": {"quendra": {"accessToken": ")" + token,
+       "parse error at line 1, column 53: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"raw line feed after the token",
+       "{\"data\": {\"quendra\": {\"accessToken\": \"" + token + "\n\"}}}",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped"},
+      {"token as a bare word", R"({"data": {"quendra": {"accessToken": )" + token + "}}}",
+       "parse error at line 1, column 39: syntax error while parsing value - invalid literal"},
+      {"NUL and more after the state",
+       std::string(R"({"data": {"quendra": {"serverUrl": "http://127.0.0.1:9"}}})") + '\0' +
+           R"({"data": {"quendra": {"accessToken": ")" + token + R"("}}})",
+       "parse error at line 1, column 59: syntax error while parsing value - invalid character "
+       "NUL"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto statePath = dir_ / "state.json";
+    std::ofstream(statePath, std::ios::binary) << row.text;
+    Outcome run = RunProgram({"--new-log", "--json-log", statePath.string()}, dir_);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr(token)));
+    EXPECT_THAT(run.err, Not(HasSubstr(token)));
+    EXPECT_THAT(run.out, Not(HasSubstr("last read")));
+    EXPECT_THAT(Messages(run.out, "error"),
+                ElementsAre(HasSubstr("failed to read file \"" + statePath.string() + "\": " +
+                                      row.wantError)))
+        << run.out;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "adapter-sdk/apiclient/url.h"
 #include "goutils/log/exported.h"
 #include "goutils/quote/quote.h"
+#include "goutils/secrets/secrets.h"
 
 namespace apiclient {
 
@@ -93,7 +94,9 @@ std::chrono::milliseconds UploadStallTimeout() {
 // ---- fileUploader ------------------------------------------------------------------------------
 
 fileUploader::fileUploader(std::string target, std::string path)
-    : url(std::move(target)), file(std::move(path)) {}
+    : url(std::move(target)), file(std::move(path)) {
+  goutils::secrets::AddURLCredentials(url);
+}
 
 std::shared_ptr<FileUploader> NewFileUploader(std::string url, std::string path) {
   return std::make_shared<fileUploader>(std::move(url), std::move(path));

@@ -25,6 +25,7 @@
 #include "goutils/cancel/cancel.h"
 #include "goutils/log/exported.h"
 #include "goutils/quote/quote.h"
+#include "goutils/secrets/internal/testing.h"
 #include "testsupport/platform.h"
 #include "testsupport/socket.h"
 #include "testsupport/matchers.h"
@@ -373,16 +374,38 @@ TEST_F(UploadTest, RetryCountZeroMakesExactlyOneAttempt) {
   EXPECT_THAT(Warnings(), IsEmpty());
 }
 
-TEST_F(UploadTest, ErrorBodyEchoingTheSignatureIsRedacted) {
+// An S3 refusal echoes the signature and the credential; the request time and the algorithm are
+// what a reader needs to tell a skewed clock or an expired URL, so they stay.
+TEST_F(UploadTest, ErrorBodyLosesTheURLsCredentialsAndKeepsItsDateAndAlgorithm) {
+  goutils::secrets::ScopedSecrets scope;
   const std::string path = dir_.Write("a.bin", "payload");
   storage_.Answers({{403,
-                     "<Error><Code>SignatureDoesNotMatch</Code><SignatureProvided>"
-                     "0123456789abcdef</SignatureProvided></Error>"}});
-  auto resp = Uploader(path, "/k?X-Amz-Date=20240101&X-Amz-Signature=0123456789abcdef")->Upload();
+                     "<Error><Code>SignatureDoesNotMatch</Code>"
+                     "<AWSAccessKeyId>AKIDEXAMPLE</AWSAccessKeyId>"
+                     "<StringToSign>AWS4-HMAC-SHA256\n20240101T000000Z\n20240101/us-east-1/s3/"
+                     "aws4_request\nf00d</StringToSign>"
+                     "<SignatureProvided>5d672d79c15b13162d9279b0855cfba6</SignatureProvided>"
+                     "<RequestTime>20240101T000000Z</RequestTime>"
+                     "<Algorithm>AWS4-HMAC-SHA256</Algorithm>"
+                     "<Credential>AKIDEXAMPLE/20240101/us-east-1/s3/aws4_request</Credential>"
+                     "<Expires>900</Expires></Error>"}});
+  auto resp = Uploader(path,
+                       "/k?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+                       "&X-Amz-Credential=AKIDEXAMPLE%2F20240101%2Fus-east-1%2Fs3%2Faws4_request"
+                       "&X-Amz-Date=20240101T000000Z&X-Amz-Expires=900"
+                       "&X-Amz-Signature=5d672d79c15b13162d9279b0855cfba6")
+                  ->Upload();
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Message(),
-            "<Error><Code>SignatureDoesNotMatch</Code><SignatureProvided>REDACTED"
-            "</SignatureProvided></Error>");
+            "<Error><Code>SignatureDoesNotMatch</Code>"
+            "<AWSAccessKeyId>AKIDEXAMPLE</AWSAccessKeyId>"
+            "<StringToSign>AWS4-HMAC-SHA256\n20240101T000000Z\n20240101/us-east-1/s3/"
+            "aws4_request\nf00d</StringToSign>"
+            "<SignatureProvided>REDACTED</SignatureProvided>"
+            "<RequestTime>20240101T000000Z</RequestTime>"
+            "<Algorithm>AWS4-HMAC-SHA256</Algorithm>"
+            "<Credential>REDACTED</Credential>"
+            "<Expires>900</Expires></Error>");
 }
 
 // ---- transport and file failures -------------------------------------------------------------
