@@ -532,7 +532,7 @@ TEST_F(EndToEndTest, NoServerAnswerBringsTheTokenOrASignatureIntoTheOutput) {
       });
       std::vector<std::string> args = writer;
       args.push_back(statePath);
-      Outcome run = RunProgram(args, dir_);
+      auto run = RunUploader(args);
       EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
       for (const std::string& secret : {std::string(kToken), std::string(kSignature),
                                         std::string(kCredential)}) {
@@ -576,7 +576,7 @@ TEST_F(EndToEndTest, UnreadableStateFilesNeverShowTheToken) {
     SCOPED_TRACE(row.name);
     const auto statePath = dir_ / "state.json";
     std::ofstream(statePath, std::ios::binary) << row.text;
-    Outcome run = RunProgram({"--new-log", "--json-log", statePath.string()}, dir_);
+    auto run = RunUploader({"--new-log", "--json-log", statePath.string()});
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_THAT(run.out, Not(HasSubstr(token)));
     EXPECT_THAT(run.err, Not(HasSubstr(token)));

@@ -75,6 +75,7 @@ enum class Fault {
   TruncatedAnswer,    // declares more body than it sends, then closes
   HugeAnswer,         // 5 MiB of body
   LongErrorBody,      // status 400 with 100 KiB of text (a problem detail on the test manager)
+  EchoesCredentials,  // refuses, echoing the token (test manager) or the signature (storage)
 };
 
 struct Arrival {
@@ -198,6 +199,25 @@ class FaultServer {
         const std::string piece(64 * 1024, ' ');
         for (int i = 0; i < 80; ++i) {
           if (!c.Send(piece)) return;
+        }
+        return;
+      }
+      case Fault::EchoesCredentials: {
+        if (req.method == "PUT") {
+          const std::string query = req.target.substr(req.target.find('?') + 1);
+          c.Send(RawAnswer("403 Forbidden", "application/xml",
+                           "<Error><Code>SignatureDoesNotMatch</Code><SignatureProvided>" +
+                               query.substr(query.find('=') + 1) +
+                               "</SignatureProvided><RequestTime>20240101T000000Z</RequestTime>"
+                               "</Error>"));
+        } else {
+          std::string token = req.Header("Authorization");
+          token = token.substr(token.find(' ') + 1);
+          c.Send(RawAnswer("401 Unauthorized", "application/problem+json",
+                           json{{"title", "Unauthorized"},
+                                {"status", 401},
+                                {"detail", "token " + token + " is expired"}}
+                               .dump()));
         }
         return;
       }
@@ -454,6 +474,28 @@ const FaultRow kRows[] = {
                     "Request' from test manager service: " +
                     std::string(4096, 'e') + "… (102400 bytes)"},
      .wantActions = {"failed"}},
+    // A problem detail or a refusal that echoes a credential keeps its text, not the credential.
+    {.name = "TestManagerEchoesTheTokenInTheSignedURLProblem",
+     .method = "POST",
+     .fault = Fault::EchoesCredentials,
+     .wantErrors = {kSignedURLError.substr(0, kSignedURLError.find(" Post ")) +
+                    " test manager service: received unexpected response status code '401 "
+                    "Unauthorized' from test manager service: token REDACTED is expired"},
+     .wantActions = {"failed"}},
+    {.name = "StorageEchoesTheSignatureInItsRefusal",
+     .method = "PUT",
+     .fault = Fault::EchoesCredentials,
+     .wantErrors = {kPrefix + ": <Error><Code>SignatureDoesNotMatch</Code><SignatureProvided>"
+                              "REDACTED</SignatureProvided><RequestTime>20240101T000000Z"
+                              "</RequestTime></Error>"},
+     .wantActions = {"failed"}},
+    {.name = "TestManagerEchoesTheTokenInTheResumeProblem",
+     .method = "PATCH",
+     .fault = Fault::EchoesCredentials,
+     .wantErrors = {"error while updating test \"t-1\" with action \"resume\": test manager "
+                    "service: received unexpected response status code '401 Unauthorized' from "
+                    "test manager service: token REDACTED is expired"},
+     .wantActions = {"resume", "failed"}},
     {.name = "StorageNeverAnswersAfterTheBody",
      .method = "PUT",
      .fault = Fault::NeverAnswers,
