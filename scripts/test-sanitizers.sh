@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Opt-in: builds and runs the whole test suite under AddressSanitizer+UndefinedBehaviorSanitizer
-# and, separately, under ThreadSanitizer. Takes several minutes.
+# Builds and runs the whole test suite under AddressSanitizer+UndefinedBehaviorSanitizer and,
+# separately, under ThreadSanitizer; a stage of .ci/run. About 25 minutes on two cores, most of
+# it building.
 # Usage: scripts/test-sanitizers.sh [address|thread]...   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,9 +12,18 @@ kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(address thread)
 for kind in "${kinds[@]}"; do
   build="build-$kind"
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQA_SANITIZE="$kind"
+  # Line tables are all a report needs for file:line, and keep the builds small and quick.
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQA_SANITIZE="$kind" \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
   cmake --build "$build" -j "$jobs"
+  exclude=()
+  if [ "$kind" = thread ]; then
+    # Left out under TSan only, by name: the kill -9 during the save must land inside a write of
+    # a few milliseconds, which the program, many times slower under TSan, does not offer
+    # (0 of 5 trials). It runs in the suite and under ASan, and has no threads to check.
+    exclude=(-E '^StateFileEndToEndTest\.KillDuringTheSaveLeavesTheOldOrTheNewFile$')
+  fi
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 "${exclude[@]}"
 done

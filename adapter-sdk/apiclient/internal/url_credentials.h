@@ -6,8 +6,9 @@
 
 namespace apiclient {
 
-/// `text` with every query value of `url` long enough to be a credential (a signature, a
-/// security token), raw and decoded, replaced by REDACTED.
+/// `text` with the values of the credential parameters of `url` (signature, credential, security
+/// token, ...; see goutils/secrets), raw and decoded, and every other registered secret replaced
+/// by REDACTED. The URL's credentials join the process-wide secret set.
 std::string withoutURLCredentials(std::string text, std::string_view url);
 
 }  // namespace apiclient
