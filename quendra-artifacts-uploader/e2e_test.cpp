@@ -23,6 +23,7 @@
 #include "testsupport/platform.h"
 #include "testsupport/matchers.h"
 #include "testsupport/program.h"
+#include "testsupport/socket.h"
 #include "testsupport/temp_dir.h"
 #include "tools/emulator/emulator.h"
 
@@ -488,8 +489,9 @@ TEST_F(EndToEndTest, NoServerAnswerBringsTheTokenOrASignatureIntoTheOutput) {
                             "request&X-Amz-Date=20240101T000000Z&X-Amz-Expires=900"
                             "&X-Amz-Signature=" +
                             kSignature;
-  const std::string closedURL =
-      "http://127.0.0.1:9/bucket/capture.zip?sig=" + std::string(kSignature) + "&se=2030-01-01";
+  const std::string closedBase =
+      "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/bucket/capture.zip";
+  const std::string closedURL = closedBase + "?sig=" + kSignature + "&se=2030-01-01";
   struct Row {
     std::string name;
     json test;
@@ -515,7 +517,7 @@ TEST_F(EndToEndTest, NoServerAnswerBringsTheTokenOrASignatureIntoTheOutput) {
         "<Code>SignatureDoesNotMatch</Code>"}},
       {"storage cannot be reached",
        {{"artifactAnswers", {{{"signedUrl", closedURL}}}}},
-       {"http://127.0.0.1:9/bucket/capture.zip?REDACTED"}},
+       {closedBase + "?REDACTED"}},
   };
   const std::vector<std::string> writers[] = {{}, {"--new-log"}, {"--new-log", "--json-log"}};
   for (const auto& row : rows) {
@@ -582,8 +584,8 @@ TEST_F(EndToEndTest, UnreadableStateFilesNeverShowTheToken) {
     EXPECT_THAT(run.err, Not(HasSubstr(token)));
     EXPECT_THAT(run.out, Not(HasSubstr("last read")));
     EXPECT_THAT(Messages(run.out, "error"),
-                ElementsAre(HasSubstr("failed to read file \"" + statePath.string() + "\": " +
-                                      row.wantError)))
+                ElementsAre(HasSubstr("failed to read file " + goutils::Quote(statePath.string()) +
+                                      ": " + row.wantError)))
         << run.out;
   }
 }
