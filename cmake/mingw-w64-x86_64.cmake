@@ -26,8 +26,9 @@ endif()
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# ctest and gtest_discover_tests start the test programs through Wine.
+# ctest and gtest_discover_tests start the test programs through Wine (a listing whose Wine
+# start hangs is tried again, see scripts/wine-run.sh).
 find_program(QA_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(QA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QA_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR "/bin/bash;${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh;${QA_WINE}")
 endif()

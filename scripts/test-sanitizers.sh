@@ -16,13 +16,11 @@ for kind in "${kinds[@]}"; do
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQA_SANITIZE="$kind" \
     -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
   cmake --build "$build" -j "$jobs"
-  exclude=()
-  if [ "$kind" = thread ]; then
-    # Left out under TSan only, by name: the kill -9 during the save must land inside a write of
-    # a few milliseconds, which the program, many times slower under TSan, does not offer
-    # (0 of 5 trials). It runs in the suite and under ASan, and has no threads to check.
-    exclude=(-E '^StateFileEndToEndTest\.KillDuringTheSaveLeavesTheOldOrTheNewFile$')
-  fi
+  # Left out under both sanitizers, by name: the kill -9 during the save must land inside a write
+  # of a few milliseconds, which the program, many times slower when instrumented, does not
+  # offer on a loaded machine (0 of 5 trials under TSan, and once under ASan on two cores). It
+  # has no memory or thread behaviour of its own to check, and runs in the main suite.
+  exclude=(-E '^StateFileEndToEndTest\.KillDuringTheSaveLeavesTheOldOrTheNewFile$')
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
     ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 "${exclude[@]}"
