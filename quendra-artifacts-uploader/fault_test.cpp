@@ -98,7 +98,10 @@ class FaultServer {
 
   /// Runs when the signed URL is asked for, before it is answered: after the artifact's digest,
   /// before its upload.
-  void OnSignedURLRequest(std::function<void()> hook) { onSignedURL_ = std::move(hook); }
+  void OnSignedURLRequest(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    onSignedURL_ = std::move(hook);
+  }
 
   std::vector<Arrival> Arrivals() const {
     std::lock_guard lock(mu_);
@@ -124,12 +127,14 @@ class FaultServer {
   void Serve(RawConnection& c) {
     while (auto req = c.ReadRequest()) {
       int seen = 0;
+      std::function<void()> onSignedURL;
       {
         std::lock_guard lock(mu_);
         arrivals_.push_back({req->method, req->target, req->body});
         if (req->method == method_) seen = ++counts_[req->method];
+        onSignedURL = onSignedURL_;
       }
-      if (req->method == "POST" && onSignedURL_) onSignedURL_();
+      if (req->method == "POST" && onSignedURL) onSignedURL();
       const bool faulty = req->method == method_ && (times_ < 0 || seen <= times_);
       const std::string answer = NormalAnswer(*req);
       if (!faulty || fault_ == Fault::None) {

@@ -21,7 +21,9 @@ for kind in "${kinds[@]}"; do
   # offer on a loaded machine (0 of 5 trials under TSan, and once under ASan on two cores). It
   # has no memory or thread behaviour of its own to check, and runs in the main suite.
   exclude=(-E '^StateFileEndToEndTest\.KillDuringTheSaveLeavesTheOldOrTheNewFile$')
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+  # Thread leaks are not reported: a second cancel signal ends the program at once by design,
+  # with its threads still there; races and deadlocks are what this run is for.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0 suppressions=$PWD/scripts/tsan.supp" \
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
     ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 "${exclude[@]}"
 done
