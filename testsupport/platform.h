@@ -7,6 +7,7 @@
 // "POSIXOnly" in its name and starts with QA_SKIP_UNLESS_POSIX, so that the Windows run lists it
 // as skipped with the reason instead of passing it silently.
 
+#include <csignal>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,13 @@ inline constexpr const char* kEndlessDevice = "/dev/zero";
 inline constexpr int kKillSignal = 0;
 #else
 inline constexpr int kKillSignal = 9;
+#endif
+
+/// The hang-up signal (SIGHUP); Windows has none, so a number no Windows form accepts.
+#ifdef _WIN32
+inline constexpr int kHangupSignal = 1;
+#else
+inline constexpr int kHangupSignal = SIGHUP;
 #endif
 
 /// Sets (a value) or removes (nullopt) an environment variable of this process; a change of TZ

@@ -34,7 +34,7 @@ void exitProcess(int code) {
 }  // namespace
 
 void adapterCore::startUp() {
-  goutils::signals::IgnoreBrokenPipe();
+  goutils::signals::IgnoreWriteSignals();
   goutils::signals::InstallCancelHandlers();
   // Only a failure is noted: the plain log writer prints every level, and a line on every
   // start-up would be noise in each CI log.

@@ -164,8 +164,9 @@ class adapterCore {
   /// Replaces the process-wide logger by one named `name` with `logHook()`.
   void initLogger();
 
-  /// Installs the cancel signal handlers, ignores SIGPIPE and raises the open-files limit; what
-  /// the process set-up leaves to log is logged by `logStartUp` once the logger is there.
+  /// Installs the cancel signal handlers, ignores SIGPIPE and SIGXFSZ and raises the open-files
+  /// limit; what the process set-up leaves to log is logged by `logStartUp` once the logger is
+  /// there.
   void startUp();
   void logStartUp() const;
 

@@ -74,55 +74,64 @@ class AdapterProcessTest : public ::testing::Test {
   std::string statePath_ = dir_.Path("state.json");
 };
 
-#ifndef _WIN32  // POSIX signals; the console control events of Windows are not sent this way
-// How a run ends when its body throws or the run is cancelled by a signal: the state file is
-// saved all the same (the body's "ran" shows), and the exit code and the last lines say why.
-TEST_F(AdapterProcessTest, ThrowingBodyOrCancelSignalStillSavesTheState) {
-  struct Case {
-    std::string name;
-    std::string data;  // the state's data member
-    int signal;        // sent once the body logged "waiting"; 0: none
-    int wantExit;
-    std::vector<std::string> wantLastLines;
-  };
-  const Case cases[] = {
-      {"body throws", R"({"exitCode": 0, "throw": "boom"})", 0, 1,
-       {"the adapter body failed: boom"}},
+// How a run ends when its body throws or the run is cancelled: the state file is saved all the
+// same (the body's "ran" shows), and the exit code and the last lines say why.
+struct EndCase {
+  std::string name;
+  std::string data;  // the state's data member
+  int signal;        // sent once the body logged "waiting"; 0: none
+  int wantExit;
+  std::vector<std::string> wantLastLines;
+};
+
+void CheckRunEnds(const std::string& adapter, const std::string& state,
+                  const std::string& statePath, const EndCase& c) {
+  SCOPED_TRACE(c.name);
+  auto child = ::testsupport::StartProgram(adapter, {state});
+  ASSERT_TRUE(child) << child.error().Message();
+  const auto start = std::chrono::steady_clock::now();
+  if (c.signal != 0) {
+    ASSERT_TRUE((*child)->WaitForOutput("waiting\n"));
+    ASSERT_TRUE((*child)->Signal(c.signal));
+  }
+  Outcome o = (*child)->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(o.exitCode, c.wantExit) << o.out << o.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < o.out.size();) {
+    size_t end = o.out.find('\n', at);
+    lines.push_back(o.out.substr(at, end - at));
+    at = end == std::string::npos ? o.out.size() : end + 1;
+  }
+  EXPECT_EQ(lines, c.wantLastLines);
+  auto saved = nlohmann::json::parse(ReadFile(statePath), nullptr, false);
+  ASSERT_FALSE(saved.is_discarded()) << ReadFile(statePath);
+  EXPECT_EQ(saved["data"]["ran"], true) << saved.dump();
+}
+
+TEST_F(AdapterProcessTest, ThrowingBodyStillSavesTheState) {
+  const EndCase c{"body throws", R"({"exitCode": 0, "throw": "boom"})", 0, 1,
+                  {"the adapter body failed: boom"}};
+  CheckRunEnds(kAdapter, State(R"({"data": )" + c.data + "}"), statePath_, c);
+}
+
+TEST_F(AdapterProcessTest, CancelSignalStillSavesTheState_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("signals between processes (Windows sends console events)");
+  const EndCase cases[] = {
       {"SIGTERM", R"({"exitCode": 0, "wait": "until cancelled"})", SIGTERM, 143,
        {"waiting", "the run was cancelled by SIGTERM"}},
       {"SIGINT", R"({"exitCode": 1, "wait": "until cancelled"})", SIGINT, 130,
        {"waiting", "the run was cancelled by SIGINT"}},
-      {"SIGHUP", R"({"wait": "until cancelled"})", SIGHUP, 129,
+      {"SIGHUP", R"({"wait": "until cancelled"})", ::testsupport::kHangupSignal, 129,
        {"waiting", "the run was cancelled by SIGHUP"}},
       {"body ignores the cancel", R"({"wait": "ignore cancel"})", SIGTERM, 143,
        {"waiting", "the cancelled run did not end within 1 s; saving the state as it is",
         "the run was cancelled by SIGTERM"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto child = ::testsupport::StartProgram(kAdapter, {State(R"({"data": )" + c.data + "}")});
-    ASSERT_TRUE(child) << child.error().Message();
-    const auto start = std::chrono::steady_clock::now();
-    if (c.signal != 0) {
-      ASSERT_TRUE((*child)->WaitForOutput("waiting\n"));
-      ASSERT_TRUE((*child)->Signal(c.signal));
-    }
-    Outcome o = (*child)->Wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(o.exitCode, c.wantExit) << o.out << o.err;
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < o.out.size();) {
-      size_t end = o.out.find('\n', at);
-      lines.push_back(o.out.substr(at, end - at));
-      at = end == std::string::npos ? o.out.size() : end + 1;
-    }
-    EXPECT_EQ(lines, c.wantLastLines);
-    auto saved = nlohmann::json::parse(ReadFile(statePath_), nullptr, false);
-    ASSERT_FALSE(saved.is_discarded()) << ReadFile(statePath_);
-    EXPECT_EQ(saved["data"]["ran"], true) << saved.dump();
+    CheckRunEnds(kAdapter, State(R"({"data": )" + c.data + "}"), statePath_, c);
   }
 }
-#endif
 
 TEST_F(AdapterProcessTest, HelpPrintsTheUsageWithTwoDashes) {
   for (std::string arg : {"--help", "-h", "-help", "--h"}) {

@@ -24,9 +24,10 @@ int CancelExitCode() noexcept;
 /// "SIGINT", "SIGTERM", "SIGHUP", or "" when no signal came.
 std::string_view CancelSignalName() noexcept;
 
-/// Makes a write to a pipe whose reader went away fail with an error instead of ending the
-/// process (SIGPIPE is ignored). Nothing to do on Windows.
-void IgnoreBrokenPipe();
+/// Makes a write to a pipe whose reader went away, or one past the file-size limit, fail with an
+/// error (EPIPE, EFBIG) instead of ending the process: SIGPIPE and SIGXFSZ are ignored. Nothing
+/// to do on Windows.
+void IgnoreWriteSignals();
 
 /// Forgets the recorded signal (the handlers stay); for tests.
 void Reset() noexcept;

@@ -1,9 +1,12 @@
 #include "goutils/signals/signals.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +65,7 @@ TEST_F(CancelSignalsTest, SecondSignalEndsTheProcessAtOnce) {
 }
 
 TEST(BrokenPipeTest, WriteToAPipeWithoutReaderFailsInsteadOfEndingTheProcess) {
-  goutils::signals::IgnoreBrokenPipe();
+  goutils::signals::IgnoreWriteSignals();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
@@ -70,6 +73,26 @@ TEST(BrokenPipeTest, WriteToAPipeWithoutReaderFailsInsteadOfEndingTheProcess) {
   EXPECT_EQ(::write(fds[1], "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
   ::close(fds[1]);
+}
+
+TEST(FileSizeLimitTest, WritePastTheLimitFailsInsteadOfEndingTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = ::testing::TempDir() + "/signals_fsize_limit";
+  EXPECT_EXIT(
+      {
+        goutils::signals::IgnoreWriteSignals();
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 4;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) ::_exit(11);
+        if (::write(fd, "12345678", 8) != 4) ::_exit(12);  // up to the limit
+        errno = 0;
+        if (::write(fd, "9", 1) != -1 || errno != EFBIG) ::_exit(13);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -40,6 +40,6 @@ void InstallCancelHandlers() {
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-void IgnoreBrokenPipe() {}
+void IgnoreWriteSignals() {}
 
 }  // namespace goutils::signals
