@@ -252,9 +252,9 @@ TEST_F(StateFileTest, SizeAndNestingAreCappedAtLoad) {
 }
 
 TEST_F(StateFileTest, DefaultCapsRefuseHugeAndDeepFilesQuickly) {
-  // Sparse: 1 TiB that takes no disk space, refused from its size alone.
+  // Sparse: 1 GiB that takes no disk space on Linux, refused from its size alone.
   WriteFile(path_, "{}");
-  std::filesystem::resize_file(path_, std::uintmax_t{1} << 36);
+  std::filesystem::resize_file(path_, std::uintmax_t{1} << 30);
   sampleState state;
   auto loaded = Load(state);
   ASSERT_FALSE(loaded.has_value());
