@@ -21,6 +21,7 @@
 
 #include "goutils/quote/quote.h"
 #include "testsupport/platform.h"
+#include "testsupport/log_lines.h"
 #include "testsupport/matchers.h"
 #include "testsupport/program.h"
 #include "testsupport/socket.h"
@@ -37,6 +38,7 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 using json = nlohmann::json;
 using testsupport::IsOk;
+using testsupport::Messages;
 using testsupport::ReadFile;
 using namespace std::chrono_literals;
 
@@ -113,17 +115,6 @@ class EndToEndTest : public ::testing::Test {
   std::unique_ptr<emulator::Emulator> emulator_;
   std::string url_;
 };
-
-// Messages of the JSON log lines at `level`.
-std::vector<std::string> Messages(const std::string& out, const std::string& level) {
-  std::vector<std::string> msgs;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    json j = json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("level", "") == level) msgs.push_back(j.value("msg", ""));
-  }
-  return msgs;
-}
 
 std::vector<std::string> Lines(const std::string& out) {
   std::vector<std::string> lines;

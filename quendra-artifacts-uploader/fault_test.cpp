@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter-sdk/apiclient/test_raw_server.h"
+#include "testsupport/log_lines.h"
 
 extern char** environ;
 
@@ -51,6 +52,7 @@ using apiclient::testing::RawAnswer;
 using apiclient::testing::RawConnection;
 using apiclient::testing::RawRequest;
 using apiclient::testing::RawServer;
+using testsupport::Messages;
 
 constexpr char kToken[] = "tok-fault-5ecret";
 constexpr char kSignature[] = "s1gnature-5ecret";
@@ -330,17 +332,6 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
   if (!stdoutReaderGone) o.out = ReadFile(outPath);
   o.err = ReadFile(errPath);
   return o;
-}
-
-// Messages of the JSON log lines at `level`.
-std::vector<std::string> Messages(const std::string& out, const std::string& level) {
-  std::vector<std::string> msgs;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    json j = json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("level", "") == level) msgs.push_back(j.value("msg", ""));
-  }
-  return msgs;
 }
 
 // ---- the table -------------------------------------------------------------------------------
