@@ -252,7 +252,8 @@ TEST_F(StateFileTest, SizeAndNestingAreCappedAtLoad) {
 }
 
 TEST_F(StateFileTest, DefaultCapsRefuseHugeAndDeepFilesQuickly) {
-  // Sparse: 1 GiB that takes no disk space on Linux, refused from its size alone.
+  // Sparse: 1 GiB that takes no disk space, refused from its size alone (Wine refuses to
+  // extend a file beyond the free disk space, so not more).
   WriteFile(path_, "{}");
   std::filesystem::resize_file(path_, std::uintmax_t{1} << 30);
   sampleState state;

@@ -145,8 +145,9 @@ TEST_F(FsxTest, WholeFileReadHasACap) {
                                             std::to_string(c.cap) + " bytes");
     }
   }
-  // A huge (sparse) file is refused from its size, before anything is allocated for it.
-  fs::resize_file(path, int64_t{1} << 36);
+  // A huge (sparse) file is refused from its size, before anything is allocated for it. 1 GiB:
+  // Wine refuses to extend a file beyond the free disk space.
+  fs::resize_file(path, int64_t{1} << 30);
   auto huge = ReadRegularFile(path, 64 << 20);
   ASSERT_FALSE(huge);
   EXPECT_THAT(huge.error().Message(), HasSubstr("larger than the limit"));
