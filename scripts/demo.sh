@@ -26,21 +26,8 @@ echo "== working in $work"
 head -c $((3 * 1024 * 1024 + 517)) /dev/urandom >"$work/artifacts/sast-capture.zip"
 head -c $((1024 * 1024)) /dev/urandom >"$work/artifacts/sca-signature.zip"
 
-token="demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-# The emulator takes only requests that carry this token.
-printf '{"accessToken": "%s", "defaultTest": {}}\n' "$token" >"$work/scenario.json"
-
-"$bin/qtm-emulator" --scenario "$work/scenario.json" --port-file "$work/port" --record "$work/received.json" \
-  --store-dir "$work/store" >"$work/emulator.log" 2>&1 &
-emulator=$!
-trap 'kill "$emulator" 2>/dev/null || true; wait "$emulator" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  [ -s "$work/port" ] && break
-  kill -0 "$emulator" 2>/dev/null || { cat "$work/emulator.log"; exit 1; }
-  sleep 0.05
-done
-port=$(cat "$work/port")
-echo "== emulator listening on http://127.0.0.1:$port"
+source scripts/demo-emulator.sh
+start_demo_emulator "$bin/qtm-emulator" "$work"
 
 cat >"$work/state.json" <<JSON
 {
