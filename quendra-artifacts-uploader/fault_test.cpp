@@ -8,26 +8,20 @@
 //
 // To add a row: give it a name, the request that misbehaves and how, and what must come out.
 // `editState` changes the state file before the run (a FIFO as artifact, say); `whileRunning`
-// runs beside the program (to send it a signal once a request has arrived, say).
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// runs while the program does (to send it a signal once a request has arrived, say). Rows that
+// mean nothing on Windows end in "_POSIXOnly" and say why in `posixOnly`.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,9 +31,12 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter-sdk/apiclient/test_raw_server.h"
+#include "goutils/quote/quote.h"
 #include "testsupport/log_lines.h"
-
-extern char** environ;
+#include "testsupport/matchers.h"
+#include "testsupport/platform.h"
+#include "testsupport/program.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -52,19 +49,16 @@ using apiclient::testing::RawAnswer;
 using apiclient::testing::RawConnection;
 using apiclient::testing::RawRequest;
 using apiclient::testing::RawServer;
+using testsupport::IsOk;
 using testsupport::Messages;
+using testsupport::ProgramOptions;
+using testsupport::ReadFile;
+using testsupport::RunningProgram;
 
 constexpr char kToken[] = "tok-fault-5ecret";
 constexpr char kSignature[] = "s1gnature-5ecret";
 constexpr char kTestId[] = "t-1";
 constexpr char kToolId[] = "tool-t";
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // ---- the misbehaving server ------------------------------------------------------------------
 
@@ -254,92 +248,42 @@ class FaultServer {
 
 // ---- running the program ---------------------------------------------------------------------
 
-struct Outcome {
-  int exitCode = -1;  // -1 when it did not exit (killed by a signal)
-  int signal = 0;
-  std::string out;
-  std::string err;
-  std::chrono::milliseconds took{0};
-};
-
-// Runs `program` with `args`, its output into files of `dir`; `whileRunning` runs beside it.
-// Kills it after `limit`.
-// With `stdoutReaderGone` its standard output is a pipe whose reading end is already closed.
-Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::filesystem::path& dir, std::chrono::seconds limit,
-                   const std::function<void(pid_t)>& whileRunning, bool stdoutReaderGone) {
-  const std::string outPath = (dir / "stdout.txt").string();
-  const std::string errPath = (dir / "stderr.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  int pipeEnds[2] = {-1, -1};
-  if (stdoutReaderGone) {
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return {};
-    }
-    ::close(pipeEnds[0]);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+// Runs `program` with `args`; `whileRunning` runs while it does, before the wait for its end
+// (on this thread: it may signal the program). The row fails when the program still runs
+// `limit` after its start.
+testsupport::ProgramOutcome RunFaulted(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       std::chrono::seconds limit,
+                                       const std::function<void(RunningProgram&)>& whileRunning,
+                                       bool stdoutReaderGone) {
   // The servers are on the loopback: no proxy may stand in between.
-  std::vector<std::string> env{"NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"};
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (!v.starts_with("NO_PROXY=") && !v.starts_with("no_proxy=")) env.emplace_back(v);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  Outcome o;
-  pid_t pid = 0;
+  ProgramOptions options = ProgramOptions()
+                               .Set("NO_PROXY", "127.0.0.1,localhost")
+                               .Set("no_proxy", "127.0.0.1,localhost")
+                               .Timeout(limit);
+  if (stdoutReaderGone) options.StdoutReaderGone();
   const auto start = std::chrono::steady_clock::now();
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-    return o;
+  auto started = testsupport::StartProgram(program, args, options);
+  if (!started) {
+    ADD_FAILURE() << started.error().Message();
+    return {};
   }
-  std::thread beside;
-  if (whileRunning) beside = std::thread([&] { whileRunning(pid); });
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() - start > limit) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the program was still running after " << limit.count() << " s";
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
+  RunningProgram& running = **started;
+  if (whileRunning) whileRunning(running);
+  const auto left = limit - (std::chrono::steady_clock::now() - start);
+  if (auto ended = running.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(left))) {
+    return *ended;
   }
-  o.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start);
-  if (beside.joinable()) beside.join();
-  if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
-  if (!stdoutReaderGone) o.out = ReadFile(outPath);
-  o.err = ReadFile(errPath);
-  return o;
+  ADD_FAILURE() << "the program was still running after " << limit.count() << " s";
+  return running.Wait();  // killed at its time-out
 }
 
 // ---- the table -------------------------------------------------------------------------------
 
 // Puts a FIFO in place of `path`; nobody ever writes to it.
-void MakeFifo(const std::filesystem::path& path) {
+void PutFifo(const std::filesystem::path& path) {
   std::filesystem::remove(path);
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_TRUE(testsupport::MakeFifo(path.string())) << std::strerror(errno);
 }
 
 // Puts a symbolic link to `target` in place of `path`.
@@ -364,8 +308,8 @@ struct FaultRow {
   std::map<std::string, int> wantArrivals{};
   /// Changes to the state file's data before the run; `dir` is the row's folder.
   std::function<void(json& data, const std::filesystem::path& dir)> editState{};
-  /// Runs beside the program with its process id.
-  std::function<void(pid_t, FaultServer&)> whileRunning{};
+  /// Runs while the program does (before the wait for its end): sends it a signal, say.
+  std::function<void(RunningProgram&, FaultServer&)> whileRunning{};
   /// Changes the artifact (its path given) after its digest, before its upload.
   std::function<void(const std::string& artifact)> afterDigest{};
   /// The program must end within this (the row fails, and the program is killed, past it).
@@ -377,11 +321,15 @@ struct FaultRow {
   bool wantStateUntouched = false;
   /// The standard output is a pipe whose reader went away before the program started.
   bool stdoutReaderGone = false;
+  /// Why the row means nothing on Windows (signals, FIFOs, devices); its name ends in
+  /// "_POSIXOnly" and the Windows run lists it as skipped with this.
+  std::string posixOnly{};
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
-const std::string kPrefix = "error while uploading the artifact \"{path}\" for \"SAST\" assessment";
+const std::string kPrefix =
+    "error while uploading the artifact {quoted path} for \"SAST\" assessment";
 const std::string kSignedURLError =
     kPrefix +
     ": error while fetching signed url from test manager service: Post "
@@ -390,14 +338,14 @@ const std::string kUploadError = kPrefix + ": Put \"{url}/storage/a-1?REDACTED\"
 const std::string kResumeError = "Patch \"{url}/api/test-manager/tests/t-1\": ";
 
 // Waits until `n` requests of `method` have arrived (at most 20 s), then sends `signo`.
-void SignalOnArrival(pid_t pid, const FaultServer& server, const std::string& method, int n,
-                     int signo) {
+void SignalOnArrival(RunningProgram& program, const FaultServer& server, const std::string& method,
+                     int n, int signo) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (server.Count(method) < n && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(100ms);  // the request is in flight, not just arrived
-  ::kill(pid, signo);
+  EXPECT_THAT(program.Signal(signo), IsOk());
 }
 
 const FaultRow kRows[] = {
@@ -539,42 +487,45 @@ const FaultRow kRows[] = {
     // How CI systems cancel a job. The transfer in flight stops, the test still waiting for its
     // capture is marked failed, the state is saved, one line says why, the exit code is the
     // signal's.
-    {.name = "SigtermWhileTheStorageHoldsTheUpload",
+    {.name = "SigtermWhileTheStorageHoldsTheUpload_POSIXOnly",
      .method = "PUT",
      .fault = Fault::NeverAnswers,
      .wantExit = 143,
      .wantErrors = {kUploadError + "the run was cancelled", "the run was cancelled by SIGTERM"},
      .wantActions = {"failed"},
      .wantArrivals = {{"PUT", 1}},
-     .whileRunning = [](pid_t pid, FaultServer& s) { SignalOnArrival(pid, s, "PUT", 1, SIGTERM); },
+     .whileRunning = [](RunningProgram& p, FaultServer& s) { SignalOnArrival(p, s, "PUT", 1, SIGTERM); },
      .limit = std::chrono::seconds(20),
-     .shipped = true},
-    {.name = "SigintWhileTheTestManagerHoldsAStateRead",
+     .shipped = true,
+     .posixOnly = "signals between processes"},
+    {.name = "SigintWhileTheTestManagerHoldsAStateRead_POSIXOnly",
      .method = "GET",
      .fault = Fault::NeverAnswers,
      .wantExit = 130,
      .wantErrors = {"the run was cancelled by SIGINT"},
      .wantActions = {"failed"},
      .wantArrivals = {{"GET", 2}, {"POST", 0}, {"PUT", 0}},
-     .whileRunning = [](pid_t pid, FaultServer& s) { SignalOnArrival(pid, s, "GET", 1, SIGINT); },
+     .whileRunning = [](RunningProgram& p, FaultServer& s) { SignalOnArrival(p, s, "GET", 1, SIGINT); },
      .limit = std::chrono::seconds(20),
-     .shipped = true},
+     .shipped = true,
+     .posixOnly = "signals between processes"},
     // The clean-up itself hangs (the test manager holds every read): a second signal ends the
     // program at once, the state file as it was.
-    {.name = "SecondSignalEndsTheProgramAtOnce",
+    {.name = "SecondSignalEndsTheProgramAtOnce_POSIXOnly",
      .method = "GET",
      .fault = Fault::NeverAnswers,
      .times = -1,
      .wantExit = 143,
      .wantArrivals = {{"GET", 2}, {"PATCH", 0}},
      .whileRunning =
-         [](pid_t pid, FaultServer& s) {
-           SignalOnArrival(pid, s, "GET", 1, SIGTERM);
-           SignalOnArrival(pid, s, "GET", 2, SIGTERM);  // the clean-up's read, held too
+         [](RunningProgram& p, FaultServer& s) {
+           SignalOnArrival(p, s, "GET", 1, SIGTERM);
+           SignalOnArrival(p, s, "GET", 2, SIGTERM);  // the clean-up's read, held too
          },
      .limit = std::chrono::seconds(8),
      .shipped = true,
-     .wantStateUntouched = true},
+     .wantStateUntouched = true,
+     .posixOnly = "signals between processes"},
     // The reader of the standard output went away: log lines fail, the run goes on.
     {.name = "StdoutReaderGoneBeforeTheStart",
      .wantExit = 0,
@@ -582,28 +533,31 @@ const FaultRow kRows[] = {
      .wantUploaded = true,
      .stdoutReaderGone = true},
     // A plain read of any of these never ends: the digest refuses them at once.
-    {.name = "ArtifactIsAFifoWithoutWriter",
+    {.name = "ArtifactIsAFifoWithoutWriter_POSIXOnly",
      .wantErrors = {kPrefix + ": error while fetching file hash: {path} is not a regular file"},
      .wantActions = {"failed"},
      .wantArrivals = {{"POST", 0}, {"PUT", 0}},
-     .editState = [](json&, const std::filesystem::path& dir) { MakeFifo(dir / "capture.zip"); },
-     .limit = 20s},
-    {.name = "ArtifactIsTheZeroDevice",
+     .editState = [](json&, const std::filesystem::path& dir) { PutFifo(dir / "capture.zip"); },
+     .limit = 20s,
+     .posixOnly = "FIFOs"},
+    {.name = "ArtifactIsTheZeroDevice_POSIXOnly",
      .wantErrors = {kPrefix + ": error while fetching file hash: {path} is not a regular file"},
      .wantActions = {"failed"},
      .wantArrivals = {{"POST", 0}, {"PUT", 0}},
      .editState = [](json&, const std::filesystem::path& dir) {
        LinkTo(dir / "capture.zip", "/dev/zero");
      },
-     .limit = 20s},
-    {.name = "ArtifactIsTheRandomDevice",
+     .limit = 20s,
+     .posixOnly = "the device /dev/zero"},
+    {.name = "ArtifactIsTheRandomDevice_POSIXOnly",
      .wantErrors = {kPrefix + ": error while fetching file hash: {path} is not a regular file"},
      .wantActions = {"failed"},
      .wantArrivals = {{"POST", 0}, {"PUT", 0}},
      .editState = [](json&, const std::filesystem::path& dir) {
        LinkTo(dir / "capture.zip", "/dev/urandom");
      },
-     .limit = 20s},
+     .limit = 20s,
+     .posixOnly = "the device /dev/urandom"},
     // Another step still writing the artifact: its hash would match none of the bytes sent.
     {.name = "ArtifactGrowsAfterItsDigest",
      .wantErrors = {kPrefix + ": {path} changed after its digest was computed"},
@@ -633,13 +587,8 @@ const FaultRow kRows[] = {
 
 class FaultTableTest : public ::testing::TestWithParam<FaultRow> {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "uploader-fault-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  testsupport::TempDir tempDir_{"uploader-fault"};
+  const std::filesystem::path dir_ = tempDir_.Root();
 };
 
 std::string Expand(std::string text, const std::map<std::string, std::string>& values) {
@@ -673,15 +622,18 @@ void RunRow(const FaultRow& row, const std::string& program, const std::filesyst
   std::ofstream(statePath, std::ios::binary)
       << json{{"data", data}, {"stages", {"upload"}}}.dump(2);
 
-  std::function<void(pid_t)> beside;
-  if (row.whileRunning) beside = [&](pid_t pid) { row.whileRunning(pid, server); };
-  Outcome run = RunProgram(program, {"--new-log", "--json-log", statePath}, dir, row.limit, beside,
-                           row.stdoutReaderGone);
+  std::function<void(RunningProgram&)> beside;
+  if (row.whileRunning) beside = [&](RunningProgram& p) { row.whileRunning(p, server); };
+  testsupport::ProgramOutcome run = RunFaulted(program, {"--new-log", "--json-log", statePath},
+                                               row.limit, beside, row.stdoutReaderGone);
   const std::string log = run.out + run.err;
 
   EXPECT_EQ(run.exitCode, row.wantExit) << log;
   const std::map<std::string, std::string> values = {
-      {"{prefix}", kPrefix}, {"{url}", server.URL()}, {"{path}", artifact}};
+      {"{prefix}", kPrefix},
+      {"{url}", server.URL()},
+      {"{quoted path}", goutils::Quote(artifact)},
+      {"{path}", artifact}};
   std::vector<::testing::Matcher<const std::string&>> wantErrors;
   for (const auto& e : row.wantErrors)
     wantErrors.push_back(HasSubstr(Expand(Expand(e, values), values)));
@@ -710,6 +662,7 @@ void RunRow(const FaultRow& row, const std::string& program, const std::filesyst
 }
 
 TEST_P(FaultTableTest, Holds) {
+  if (!GetParam().posixOnly.empty()) QA_SKIP_UNLESS_POSIX(GetParam().posixOnly);
   RunRow(GetParam(), GetParam().shipped ? UPLOADER_PROGRAM : UPLOADER_FAST_PROGRAM, dir_);
 }
 

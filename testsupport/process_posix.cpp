@@ -39,16 +39,25 @@ std::vector<char*> Pointers(const std::vector<std::string>& list) {
 
 }  // namespace
 
-goutils::Result<ChildPtr> Spawn(const std::string& path,
-                                              const std::vector<std::string>& argv,
-                                              const std::vector<std::string>& env,
-                                              const std::string& outPath,
-                                              const std::string& errPath) {
+goutils::Result<ChildPtr> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env, const std::string& outPath,
+                                const std::string& errPath, bool stdoutReaderGone) {
+  int pipeEnds[2] = {-1, -1};
+  if (stdoutReaderGone) {
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+      return Fail(Error::Newf("cannot start {}: pipe: {}", path, std::strerror(errno)));
+    }
+    ::close(pipeEnds[0]);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (stdoutReaderGone) {
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   // The child starts with default signal handling and nothing blocked, whatever the test
@@ -68,6 +77,7 @@ goutils::Result<ChildPtr> Spawn(const std::string& path,
   int rc = posix_spawn(&child->pid, path.c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
   if (rc != 0) {
     child->ended = ExitStatus{};  // nothing to signal or reap
     return Fail(Error::Newf("cannot start {}: {}", path, std::strerror(rc)));

@@ -67,6 +67,16 @@ std::string lastErrorText() {
   return reason;
 }
 
+// The writing end of a pipe (inheritable) whose reading end is closed already.
+HANDLE pipeWithoutReader() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  if (!::CreatePipe(&reader, &writer, &sa, 0)) return INVALID_HANDLE_VALUE;
+  ::CloseHandle(reader);
+  return writer;
+}
+
 ExitStatus exitStatusOf(HANDLE process) {
   DWORD code = 0;
   ExitStatus s;
@@ -78,7 +88,7 @@ ExitStatus exitStatusOf(HANDLE process) {
 
 goutils::Result<ChildPtr> Spawn(const std::string& path, const std::vector<std::string>& argv,
                                 const std::vector<std::string>& env, const std::string& outPath,
-                                const std::string& errPath) {
+                                const std::string& errPath, bool stdoutReaderGone) {
   std::wstring commandLine;
   for (size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) commandLine += L' ';
@@ -92,7 +102,8 @@ goutils::Result<ChildPtr> Spawn(const std::string& path, const std::vector<std::
   block += L'\0';
 
   HANDLE in = openInheritable("NUL", GENERIC_READ, OPEN_EXISTING);
-  HANDLE out = openInheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE out = stdoutReaderGone ? pipeWithoutReader()
+                                 : openInheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = openInheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
   auto closeAll = [&] {
     for (HANDLE h : {in, out, err}) {

@@ -95,7 +95,7 @@ Result<std::unique_ptr<RunningProgram>> StartProgram(const std::string& path,
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = internal::Spawn(path, argv, ChildEnvironment(options.env), dir->Path("stdout"),
-                               dir->Path("stderr"));
+                               dir->Path("stderr"), options.stdoutReaderGone);
   if (!child) return Fail(child.error());
   std::unique_ptr<RunningProgram> running(new RunningProgram(options.timeout, std::move(dir)));
   running->child_ = std::move(*child);

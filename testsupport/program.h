@@ -31,6 +31,9 @@ struct ProgramOptions {
   std::map<std::string, std::optional<std::string>> env;
   /// How long Wait() lets the program run before it is killed.
   std::chrono::milliseconds timeout{60'000};
+  /// The standard output is a pipe whose reader went away before the start: every write to it
+  /// fails. Stdout() is then empty.
+  bool stdoutReaderGone = false;
 
   ProgramOptions& Set(const std::string& name, std::string value) {
     env[name] = std::move(value);
@@ -42,6 +45,10 @@ struct ProgramOptions {
   }
   ProgramOptions& Timeout(std::chrono::milliseconds limit) {
     timeout = limit;
+    return *this;
+  }
+  ProgramOptions& StdoutReaderGone() {
+    stdoutReaderGone = true;
     return *this;
   }
 };

@@ -37,6 +37,16 @@ class LoopbackListener {
 };
 
 void CloseSocket(SocketHandle s);
+/// Ends both directions of a connection: the peer sees its end, a wait on `s` returns.
+void ShutdownSocket(SocketHandle s);
+/// Makes the next CloseSocket of `s` a reset (RST) instead of an orderly close.
+void ResetOnClose(SocketHandle s);
+
+enum class SocketWait { Ready, TimedOut, Failed };
+/// Waits at most `limit` until `s` has bytes to read (or its end, or an error to report).
+SocketWait WaitToReceive(SocketHandle s, std::chrono::milliseconds limit);
+/// Waits at most `limit` until `s` takes bytes to send.
+SocketWait WaitToSend(SocketHandle s, std::chrono::milliseconds limit);
 /// Bounds every later receive and send on `s`.
 void SetSocketTimeouts(SocketHandle s, std::chrono::milliseconds limit);
 /// As recv/send: the bytes moved, 0 at the end, negative on an error or a time-out.

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "testsupport/socket.h"
 
 namespace testsupport {
@@ -42,7 +44,9 @@ SocketHandle LoopbackListener::Accept(std::chrono::milliseconds limit) {
   if (fd_ == kNoSocket) return kNoSocket;
   pollfd p{fdOf(fd_), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return kNoSocket;
-  int c = ::accept(fdOf(fd_), nullptr, nullptr);
+  // Not inherited by the programs a test starts: a child holding a copy would keep the
+  // connection open after the test closed it.
+  int c = ::accept4(fdOf(fd_), nullptr, nullptr, SOCK_CLOEXEC);
   return c < 0 ? kNoSocket : c;
 }
 
@@ -60,6 +64,32 @@ int LoopbackListener::DrainPending() {
 
 void CloseSocket(SocketHandle s) {
   if (s != kNoSocket) ::close(fdOf(s));
+}
+
+void ShutdownSocket(SocketHandle s) {
+  if (s != kNoSocket) ::shutdown(fdOf(s), SHUT_RDWR);
+}
+
+void ResetOnClose(SocketHandle s) {
+  linger l{1, 0};
+  ::setsockopt(fdOf(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+namespace {
+SocketWait waitFor(SocketHandle s, short events, std::chrono::milliseconds limit) {
+  pollfd p{fdOf(s), events, 0};
+  int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  if (r > 0) return SocketWait::Ready;
+  return r == 0 || errno == EINTR ? SocketWait::TimedOut : SocketWait::Failed;
+}
+}  // namespace
+
+SocketWait WaitToReceive(SocketHandle s, std::chrono::milliseconds limit) {
+  return waitFor(s, POLLIN, limit);
+}
+
+SocketWait WaitToSend(SocketHandle s, std::chrono::milliseconds limit) {
+  return waitFor(s, POLLOUT, limit);
 }
 
 void SetSocketTimeouts(SocketHandle s, std::chrono::milliseconds limit) {

@@ -23,9 +23,25 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
+// Sockets are not inherited by the programs a test starts (they inherit handles for their
+// output): a child holding a copy would keep the connection open after the test closed it.
+SOCKET notInherited(SOCKET s) {
+  if (s != INVALID_SOCKET) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  }
+  return s;
+}
+
 SOCKET newSocket() {
   (void)winsockStarted;
-  return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  return notInherited(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+}
+
+SocketWait waitFor(SocketHandle s, SHORT events, std::chrono::milliseconds limit) {
+  WSAPOLLFD p{socketOf(s), events, 0};
+  int r = ::WSAPoll(&p, 1, static_cast<INT>(limit.count()));
+  if (r > 0) return SocketWait::Ready;
+  return r == 0 ? SocketWait::TimedOut : SocketWait::Failed;
 }
 
 }  // namespace
@@ -49,7 +65,7 @@ SocketHandle LoopbackListener::Accept(std::chrono::milliseconds limit) {
   if (fd_ == kNoSocket) return kNoSocket;
   WSAPOLLFD p{socketOf(fd_), POLLRDNORM, 0};
   if (::WSAPoll(&p, 1, static_cast<INT>(limit.count())) != 1) return kNoSocket;
-  SOCKET c = ::accept(socketOf(fd_), nullptr, nullptr);
+  SOCKET c = notInherited(::accept(socketOf(fd_), nullptr, nullptr));
   return c == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(c);
 }
 
@@ -67,6 +83,23 @@ int LoopbackListener::DrainPending() {
 
 void CloseSocket(SocketHandle s) {
   if (s != kNoSocket) ::closesocket(socketOf(s));
+}
+
+void ShutdownSocket(SocketHandle s) {
+  if (s != kNoSocket) ::shutdown(socketOf(s), SD_BOTH);
+}
+
+void ResetOnClose(SocketHandle s) {
+  linger l{1, 0};
+  ::setsockopt(socketOf(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+}
+
+SocketWait WaitToReceive(SocketHandle s, std::chrono::milliseconds limit) {
+  return waitFor(s, POLLRDNORM, limit);
+}
+
+SocketWait WaitToSend(SocketHandle s, std::chrono::milliseconds limit) {
+  return waitFor(s, POLLWRNORM, limit);
 }
 
 void SetSocketTimeouts(SocketHandle s, std::chrono::milliseconds limit) {

@@ -20,6 +20,7 @@
 #include "adapter-sdk/apiclient/test_raw_server.h"
 #include "adapter-sdk/apiclient/test_server.h"
 #include "goutils/cancel/cancel.h"
+#include "testsupport/platform.h"
 #include "testsupport/temp_dir.h"
 
 namespace apiclient {
@@ -374,9 +375,7 @@ TEST(NoReplayTest, DISABLED_CostOfAConnectionOfItsOwn) {
   const ::testsupport::TempDir tempDir("no-replay-cost");
   const std::string dir = tempDir.Root().string();
   auto [cert, key] = testing::WriteSelfSignedCertificate(dir, "server");
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  const std::string savedValue = saved != nullptr ? saved : "";
-  setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  const ::testsupport::ScopedEnv trust("SSL_CERT_FILE", cert);
   for (bool tls : {true, false}) {
     std::unique_ptr<httplib::Server> server;
     if (tls) {
@@ -414,11 +413,6 @@ TEST(NoReplayTest, DISABLED_CostOfAConnectionOfItsOwn) {
         tls ? "https" : "http", put, post, post - put);
     server->stop();
     loop.join();
-  }
-  if (saved != nullptr) {
-    setenv("SSL_CERT_FILE", savedValue.c_str(), 1);
-  } else {
-    unsetenv("SSL_CERT_FILE");
   }
 }
 

@@ -1,20 +1,17 @@
 #include "adapter-sdk/apiclient/test_raw_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
 
 namespace apiclient::testing {
 
 namespace {
 
-constexpr int kPollMs = 50;
+using testsupport::SocketWait;
+
+// How often a waiting call looks whether the server stops.
+constexpr std::chrono::milliseconds kPoll{50};
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -43,12 +40,10 @@ std::string RawRequest::Header(std::string_view name) const {
 bool RawConnection::Fill() {
   char chunk[16 * 1024];
   while (!server_.Stopping()) {
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, kPollMs);
-    if (r < 0 && errno != EINTR) return false;
-    if (r <= 0) continue;
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    SocketWait w = testsupport::WaitToReceive(socket_, kPoll);
+    if (w == SocketWait::Failed) return false;
+    if (w == SocketWait::TimedOut) continue;
+    long n = testsupport::Receive(socket_, chunk, sizeof chunk);
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<size_t>(n));
     return true;
@@ -109,12 +104,10 @@ std::optional<RawRequest> RawConnection::ReadRequest() {
 bool RawConnection::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     if (server_.Stopping()) return false;
-    pollfd p{fd_, POLLOUT, 0};
-    int r = ::poll(&p, 1, kPollMs);
-    if (r < 0 && errno != EINTR) return false;
-    if (r <= 0) continue;
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    SocketWait w = testsupport::WaitToSend(socket_, kPoll);
+    if (w == SocketWait::Failed) return false;
+    if (w == SocketWait::TimedOut) continue;
+    long n = testsupport::Send(socket_, bytes.data(), bytes.size());
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -127,8 +120,7 @@ bool RawConnection::Dribble(std::string_view bytes, std::chrono::milliseconds ga
     for (auto until = std::chrono::steady_clock::now() + gap;
          std::chrono::steady_clock::now() < until;) {
       if (server_.Stopping()) return false;
-      std::this_thread::sleep_for(
-          std::min<std::chrono::milliseconds>(gap, std::chrono::milliseconds(kPollMs)));
+      std::this_thread::sleep_for(std::min(gap, kPoll));
     }
   }
   return true;
@@ -139,29 +131,13 @@ void RawConnection::Hold() {
 }
 
 void RawConnection::Ignore() {
-  while (!server_.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  while (!server_.Stopping()) std::this_thread::sleep_for(kPoll);
 }
 
-void RawConnection::Reset() {
-  linger l{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
+void RawConnection::Reset() { testsupport::ResetOnClose(socket_); }
 
 RawServer::RawServer(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0) {
-    std::abort();
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  if (!listener_.Listening()) std::abort();
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -171,32 +147,29 @@ RawServer::~RawServer() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (testsupport::SocketHandle s : open_) testsupport::ShutdownSocket(s);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  ::close(listenFd_);
 }
 
-std::string RawServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RawServer::URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 
 void RawServer::AcceptLoop() {
   while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, kPollMs) <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    testsupport::SocketHandle s = listener_.Accept(kPoll);
+    if (s == testsupport::kNoSocket) continue;
     int index = accepted_++;
     std::lock_guard lock(mu_);
-    open_.push_back(fd);
-    threads_.emplace_back([this, fd, index] {
-      RawConnection conn(*this, fd, index);
+    open_.push_back(s);
+    threads_.emplace_back([this, s, index] {
+      RawConnection conn(*this, s, index);
       handler_(conn);
       {
         std::lock_guard closing(mu_);
-        std::erase(open_, fd);
+        std::erase(open_, s);
       }
-      ::close(fd);
+      testsupport::CloseSocket(s);
     });
   }
 }

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/socket.h"
+
 namespace apiclient::testing {
 
 /// One HTTP/1.1 request as it came: its body read whole (declared length or chunked).
@@ -34,7 +36,8 @@ class RawServer;
 /// One accepted connection, handed to the handler. Every call gives up when the server stops.
 class RawConnection {
  public:
-  RawConnection(RawServer& server, int fd, int index) : server_(server), fd_(fd), index_(index) {}
+  RawConnection(RawServer& server, testsupport::SocketHandle socket, int index)
+      : server_(server), socket_(socket), index_(index) {}
 
   /// The next request on the connection; none when the peer closed it or the server stops.
   std::optional<RawRequest> ReadRequest();
@@ -54,7 +57,7 @@ class RawConnection {
  private:
   bool Fill();  // reads more into buf_; false at the end
   RawServer& server_;
-  int fd_;
+  testsupport::SocketHandle socket_;
   int index_;
   std::string buf_;
 };
@@ -70,7 +73,7 @@ class RawServer {
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
   /// "http://127.0.0.1:<port>".
   std::string URL() const;
   /// Connections accepted so far.
@@ -81,13 +84,12 @@ class RawServer {
   void AcceptLoop();
 
   Handler handler_;
-  int listenFd_ = -1;
-  int port_ = 0;
+  testsupport::LoopbackListener listener_{64};
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
   std::mutex mu_;
-  std::vector<int> open_;
+  std::vector<testsupport::SocketHandle> open_;
   std::vector<std::thread> threads_;
 };
 

@@ -24,12 +24,11 @@ struct ChildDeleter {
 using ChildPtr = std::unique_ptr<Child, ChildDeleter>;
 
 /// Starts `path` with `argv` (argv[0] included) and the environment `env` ("NAME=value"),
-/// standard output and error written to the files `outPath` and `errPath`.
-goutils::Result<ChildPtr> Spawn(const std::string& path,
-                                              const std::vector<std::string>& argv,
-                                              const std::vector<std::string>& env,
-                                              const std::string& outPath,
-                                              const std::string& errPath);
+/// standard output and error written to the files `outPath` and `errPath`; with
+/// `stdoutReaderGone` the standard output is a pipe whose reading end is already closed instead.
+goutils::Result<ChildPtr> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env, const std::string& outPath,
+                                const std::string& errPath, bool stdoutReaderGone);
 /// The exit status when the child has ended (reaped), nullopt while it runs.
 std::optional<ExitStatus> Poll(Child& child);
 goutils::Status SendSignal(Child& child, int signo);
