@@ -40,6 +40,7 @@
 
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -336,6 +337,16 @@ const std::string kSignedURLError =
     "\"{url}/api/test-manager/tests/artifacts\": ";
 const std::string kUploadError = kPrefix + ": Put \"{url}/storage/a-1?REDACTED\": ";
 const std::string kResumeError = "Patch \"{url}/api/test-manager/tests/t-1\": ";
+// Where a reset in the middle of an answer shows (Fault::ResetMidBody): on POSIX the reset's
+// own text. Under Wine the server's abortive close reaches the program as an orderly one, so
+// there the answer may instead end short of its declared length; Windows words the reset itself
+// in its own way. RunRow accepts either on Windows.
+const std::string kResetMidAnswer = "{reset mid-answer}";
+const std::string kResetText =
+    "Failure when receiving data from the peer: Recv failure: Connection reset by peer";
+const std::string kResetOnWindows = "Failure when receiving data from the peer: Recv failure: ";
+const std::string kCutShortOnWindows =
+    "Transferred a partial file: transfer closed with 32768 bytes remaining to read";
 
 // Waits until `n` requests of `method` have arrived (at most 20 s), then sends `signo`.
 void SignalOnArrival(RunningProgram& program, const FaultServer& server, const std::string& method,
@@ -394,8 +405,7 @@ const FaultRow kRows[] = {
     {.name = "TestManagerResetsInTheMiddleOfTheSignedURLAnswer",
      .method = "POST",
      .fault = Fault::ResetMidBody,
-     .wantErrors = {kSignedURLError + "Failure when receiving data from the peer: Recv failure: "
-                                      "Connection reset by peer"},
+     .wantErrors = {kSignedURLError + kResetMidAnswer},
      .wantActions = {"failed"},
      .wantArrivals = {{"POST", 1}}},
     {.name = "TestManagerTruncatesTheSignedURLAnswer",
@@ -459,8 +469,7 @@ const FaultRow kRows[] = {
     {.name = "StorageResetsInTheMiddleOfItsAnswer",
      .method = "PUT",
      .fault = Fault::ResetMidBody,
-     .wantErrors = {kUploadError + "Failure when receiving data from the peer: Recv failure: "
-                                   "Connection reset by peer"},
+     .wantErrors = {kUploadError + kResetMidAnswer},
      .wantActions = {"failed"}},
     // A failure body of 100 KiB: the error (and its log line) carries the first 4 KiB.
     {.name = "StorageFailsWithAHugeBody",
@@ -635,8 +644,18 @@ void RunRow(const FaultRow& row, const std::string& program, const std::filesyst
       {"{quoted path}", goutils::Quote(artifact)},
       {"{path}", artifact}};
   std::vector<::testing::Matcher<const std::string&>> wantErrors;
-  for (const auto& e : row.wantErrors)
-    wantErrors.push_back(HasSubstr(Expand(Expand(e, values), values)));
+  for (const auto& e : row.wantErrors) {
+    const std::string text = Expand(Expand(e, values), values);
+    const size_t reset = text.find(kResetMidAnswer);
+    if (reset == std::string::npos) {
+      wantErrors.push_back(HasSubstr(text));
+    } else if (testsupport::kPosix) {
+      wantErrors.push_back(HasSubstr(text.substr(0, reset) + kResetText));
+    } else {
+      wantErrors.push_back(AnyOf(HasSubstr(text.substr(0, reset) + kResetOnWindows),
+                                 HasSubstr(text.substr(0, reset) + kCutShortOnWindows)));
+    }
+  }
   EXPECT_THAT(Messages(run.out, "error"), ElementsAreArray(wantErrors)) << log;
   EXPECT_THAT(server.Actions(), ElementsAreArray(row.wantActions));
   for (const auto& [method, count] : row.wantArrivals) {
