@@ -13,7 +13,10 @@ shift || true
 build=build-fuzz
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# Line tables (-g1) are all a crash report needs for file:line, and build quicker than full
+# debug information.
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DQA_FUZZ=ON -DQA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_all
 
