@@ -1,22 +1,21 @@
 // The built program and its state file under bad conditions: files that are not regular files,
 // files too large or too deep to load, saves that can't be written whole, a folder where no
 // file can be made, and kill -9 in the middle of the save. Each row checks the exit code, the
-// logged error and what is left in the state file.
-
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// logged error and what is left in the state file. What needs another user, a mount, a signal
+// or file modes is POSIX only (so named); the rest runs on Windows as well.
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "goutils/quote/quote.h"
+#include "testsupport/platform.h"
 #include "testsupport/program.h"
 #include "testsupport/temp_dir.h"
 
@@ -44,7 +43,7 @@ class StateFileEndToEndTest : public ::testing::Test {
     statePath_ = (dir_ / "state.json").string();
   }
   void TearDown() override {
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) testsupport::Unmount(*it);
     std::error_code ec;
     fs::permissions(dir_, fs::perms::all, ec);
   }
@@ -77,7 +76,7 @@ class StateFileEndToEndTest : public ::testing::Test {
   }
 
   bool MountTmpfs(const fs::path& at, const char* options) {
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options) != 0) return false;
+    if (!testsupport::MountTmpfs(at.string(), options)) return false;
     mounts_.push_back(at.string());
     return true;
   }
@@ -91,14 +90,33 @@ class StateFileEndToEndTest : public ::testing::Test {
 // The run as the unprivileged user "nobody" when the suite runs as root: permissions mean
 // nothing to root, which may write into any folder and any file.
 std::vector<std::string> Unprivileged() {
-  if (::geteuid() != 0) return {};
+  if (!testsupport::RunsAsRoot()) return {};
   return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 }
 
+// The start-up failure a load refusal ends with: exit code 1 and one line that names the file as
+// the program quotes it.
+void ExpectLoadRefused(const ProgramOutcome& run, const std::string& path, const std::string& cause) {
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, std::string(kLoadFailure) + goutils::Quote(path) + ": " + cause + "\n");
+}
+
+struct LoadRow {
+  std::string name, path, cause;
+};
+
+void ExpectEachLoadRefusedQuickly(const std::vector<LoadRow>& rows) {
+  for (const LoadRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto started = std::chrono::steady_clock::now();
+    ProgramOutcome run = testsupport::RunProgram(UPLOADER_PROGRAM, {row.path});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ExpectLoadRefused(run, row.path, row.cause);
+  }
+}
+
 TEST_F(StateFileEndToEndTest, StateFilesThatCannotBeLoadedEndWithOneAndStayUntouched) {
-  const std::string fifo = (dir_ / "state.fifo").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Sparse, so the test costs no disk space: just over the 64 MiB cap.
+  // Sparse where the file system allows it: just over the 64 MiB cap.
   const std::string huge = (dir_ / "huge.json").string();
   WriteFile(huge, IdleState().dump());
   fs::resize_file(huge, (std::uintmax_t{64} << 20) + 1);
@@ -106,34 +124,34 @@ TEST_F(StateFileEndToEndTest, StateFilesThatCannotBeLoadedEndWithOneAndStayUntou
   const std::string deep = (dir_ / "deep.json").string();
   WriteFile(deep, R"({"adapters": [)" + std::string(60'000, '[') + std::string(60'000, ']') + "]}");
   const std::string deepText = ReadFile(deep);
+  const std::string missing = (dir_ / "missing.json").string();
+  const std::string device = testsupport::kEndlessDevice;
 
-  struct Row {
-    std::string name, path, cause;
-  };
-  const Row rows[] = {
-      {"FIFO without a writer", fifo, fifo + " is not a regular file"},
-      {"endless device", "/dev/zero", "/dev/zero is not a regular file"},
-      {"random device", "/dev/urandom", "/dev/urandom is not a regular file"},
+  ExpectEachLoadRefusedQuickly({
+      {"endless device", device, device + " is not a regular file"},
       {"folder", dir_.string(), dir_.string() + " is not a regular file"},
       {"over the size cap", huge, "read " + huge + ": file is larger than the limit of 67108864 bytes"},
       {"nested too deep", deep, "JSON nesting deeper than 64 levels at byte 76"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const auto started = std::chrono::steady_clock::now();
-    ProgramOutcome run = Run({row.path});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, std::string(kLoadFailure) + "\"" + row.path + "\": " + row.cause + "\n");
-  }
-  struct stat st {};
-  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      {"missing", missing, "open " + missing + ": " + testsupport::NoSuchFile()},
+  });
   EXPECT_EQ(fs::file_size(huge), (std::uintmax_t{64} << 20) + 1);
   EXPECT_EQ(ReadFile(deep), deepText);
+  EXPECT_FALSE(fs::exists(missing));
 }
 
-TEST_F(StateFileEndToEndTest, SavedStateReplacesTheFileKeepsItsModeAndFollowsALink) {
+TEST_F(StateFileEndToEndTest, FifosAndDevicesAreNotLoaded_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("FIFOs and /dev/urandom");
+  const std::string fifo = (dir_ / "state.fifo").string();
+  ASSERT_TRUE(testsupport::MakeFifo(fifo)) << std::strerror(errno);
+  ExpectEachLoadRefusedQuickly({
+      {"FIFO without a writer", fifo, fifo + " is not a regular file"},
+      {"random device", "/dev/urandom", "/dev/urandom is not a regular file"},
+  });
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+}
+
+TEST_F(StateFileEndToEndTest, SavedStateReplacesTheFileKeepsItsModeAndFollowsALink_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("file modes and symbolic links made without privileges");
   fs::create_directories(dir_ / "real");
   const fs::path target = dir_ / "real" / "state.json";
   WriteFile(target, IdleState({{{"step", "scan"}}}).dump(2));
@@ -154,7 +172,8 @@ TEST_F(StateFileEndToEndTest, SavedStateReplacesTheFileKeepsItsModeAndFollowsALi
 
 // The save of a file that can't be written whole: RLIMIT_FSIZE makes every write past 4 KiB
 // fail (EFBIG), the same path through the code as a full disk, and needs no privileges.
-TEST_F(StateFileEndToEndTest, SaveThatCannotBeWrittenWholeEndsWithOneAndKeepsTheOldFile) {
+TEST_F(StateFileEndToEndTest, SaveThatCannotBeWrittenWholeEndsWithOneAndKeepsTheOldFile_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("a file size limit (prlimit) and SIGXFSZ");
   const std::string original = IdleState({{{"note", std::string(8000, 'a')}}}).dump(2);
   WriteFile(statePath_, original);
   // SIGXFSZ ignored (an ignored signal stays ignored across exec): the failed write must come
@@ -168,8 +187,9 @@ TEST_F(StateFileEndToEndTest, SaveThatCannotBeWrittenWholeEndsWithOneAndKeepsThe
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
 }
 
-TEST_F(StateFileEndToEndTest, SaveToAFullDiskEndsWithOneAndKeepsTheOldFile_NeedsRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+TEST_F(StateFileEndToEndTest, SaveToAFullDiskEndsWithOneAndKeepsTheOldFile_NeedsRoot_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("mounting a small file system");
+  if (!testsupport::RunsAsRoot()) GTEST_SKIP() << "mounting a small file system needs root";
   if (!MountTmpfs(dir_, "size=64k")) GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
   // 40 KB loads, but the new copy does not fit beside the old one.
   const std::string original = IdleState({{{"note", std::string(40'000, 'a')}}}).dump(2);
@@ -181,46 +201,45 @@ TEST_F(StateFileEndToEndTest, SaveToAFullDiskEndsWithOneAndKeepsTheOldFile_Needs
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
 }
 
-// Where the folder is not writable but the file is, the file is written in place; a file that
-// is read-only is not replaced even though a rename in its folder would be allowed.
-TEST_F(StateFileEndToEndTest, FolderAndFilePermissionsDecideHowTheStateIsSaved) {
-  struct Row {
-    std::string name;
-    fs::perms folder, file;
-    int exitCode;
-    bool saved;
-    std::string out;
-  };
-  const Row rows[] = {
-      {"folder read-only, file writable: in place", fs::perms(0555), fs::perms(0666), 0, true, ""},
-      {"folder writable, file read-only: refused", fs::perms(0777), fs::perms(0444), 1, false,
-       "open " + statePath_ + ": permission denied\n"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::permissions(dir_, fs::perms(0755));
-    const std::string original = IdleState({{{"step", "scan"}}}).dump(2);
-    WriteFile(statePath_, original);
-    fs::permissions(statePath_, row.file);
-    fs::permissions(dir_, row.folder);
-    ProgramOutcome run = Run({statePath_}, Unprivileged());
-    fs::permissions(dir_, fs::perms(0755));
-    EXPECT_EQ(run.exitCode, row.exitCode) << run.out;
-    EXPECT_EQ(run.out, row.out);
-    if (row.saved) {
-      EXPECT_EQ(json::parse(ReadFile(statePath_))["adapters"], json::array({{{"step", "scan"}}}));
-      EXPECT_NE(ReadFile(statePath_), original);
-    } else {
-      EXPECT_EQ(ReadFile(statePath_), original);
-    }
-    EXPECT_EQ(fs::status(statePath_).permissions(), row.file);
-    EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
-    fs::permissions(statePath_, fs::perms(0644));
+// Where the folder is not writable but the file is, the file is written in place.
+TEST_F(StateFileEndToEndTest, ReadOnlyFolderWithAWritableFileIsSavedInPlace_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("folder permissions (a read-only folder on Windows still takes new files)");
+  const std::string original = IdleState({{{"step", "scan"}}}).dump(2);
+  WriteFile(statePath_, original);
+  fs::permissions(statePath_, fs::perms(0666));
+  fs::permissions(dir_, fs::perms(0555));
+  ProgramOutcome run = Run({statePath_}, Unprivileged());
+  fs::permissions(dir_, fs::perms(0755));
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(json::parse(ReadFile(statePath_))["adapters"], json::array({{{"step", "scan"}}}));
+  EXPECT_NE(ReadFile(statePath_), original);
+  EXPECT_EQ(fs::status(statePath_).permissions(), fs::perms(0666));
+  EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
+}
+
+// A read-only state file (mode 0444; the read-only attribute on Windows) is not replaced, even
+// though a rename in its folder would be allowed: the save fails, the exit code is 1 and the
+// file keeps its bytes.
+TEST_F(StateFileEndToEndTest, ReadOnlyStateFileIsNotReplacedAndEndsWithOne) {
+  const std::string original = IdleState({{{"step", "scan"}}}).dump(2);
+  WriteFile(statePath_, original);
+  ASSERT_TRUE(testsupport::SetReadOnly(statePath_, true));
+  if (!testsupport::kPosix && std::ofstream(statePath_, std::ios::app)) {
+    EXPECT_TRUE(testsupport::SetReadOnly(statePath_, false));
+    GTEST_SKIP() << "this process may write a read-only file (Wine run by root)";
   }
+  ProgramOutcome run = Run({statePath_}, Unprivileged());
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_EQ(run.out, "open " + statePath_ + ": " + testsupport::AccessDenied() + "\n");
+  EXPECT_EQ(ReadFile(statePath_), original);
+  EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
+  EXPECT_TRUE(testsupport::SetReadOnly(statePath_, false));
 }
 
 // kill -9 at any moment of the final save leaves the old or the new state file, whole.
-TEST_F(StateFileEndToEndTest, KillDuringTheSaveLeavesTheOldOrTheNewFile) {
+TEST_F(StateFileEndToEndTest, KillDuringTheSaveLeavesTheOldOrTheNewFile_POSIXOnly) {
+  QA_SKIP_UNLESS_POSIX("kill -9 timed against the save");
   // About 8 MB of adapter entries: the save takes long enough to be hit in the middle.
   json adapters = json::array();
   for (int i = 0; i < 400; ++i) adapters.push_back({{"n", i}, {"blob", std::string(20'000, 'x')}});
@@ -249,7 +268,7 @@ TEST_F(StateFileEndToEndTest, KillDuringTheSaveLeavesTheOldOrTheNewFile) {
       std::error_code ec;
       seen = !Leftovers().empty() || fs::file_size(statePath_, ec) != original.size();
     }
-    ASSERT_TRUE((*program)->Signal(SIGKILL));
+    ASSERT_TRUE((*program)->Signal(testsupport::kKillSignal));
     (*program)->Wait();
     if (!Leftovers().empty()) ++killedWhileWriting;  // the half-written new copy
     const std::string after = ReadFile(statePath_);

@@ -20,7 +20,7 @@ for kind in "${kinds[@]}"; do
   # of a few milliseconds, which the program, many times slower when instrumented, does not
   # offer on a loaded machine (0 of 5 trials under TSan, and once under ASan on two cores). It
   # has no memory or thread behaviour of its own to check, and runs in the main suite.
-  exclude=(-E '^StateFileEndToEndTest\.KillDuringTheSaveLeavesTheOldOrTheNewFile$')
+  exclude=(-E '^StateFileEndToEndTest\.KillDuringTheSaveLeavesTheOldOrTheNewFile_POSIXOnly$')
   # Thread leaks are not reported: a second cancel signal ends the program at once by design,
   # with its threads still there; races and deadlocks are what this run is for.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0 suppressions=$PWD/scripts/tsan.supp" \

@@ -68,6 +68,21 @@ std::string NoSuchFile();
 std::string NoSuchFolder();
 /// The reason for opening a folder to write it ("is a directory"; Windows denies the access).
 std::string IsADirectory();
+/// The reason for opening a read-only file to write it ("permission denied"; on Windows the
+/// system's text for a denied access).
+std::string AccessDenied();
+
+/// Makes the file at `path` read-only (mode 0444; the read-only attribute on Windows) or
+/// writable again (0644, the attribute cleared); false when it cannot.
+bool SetReadOnly(const std::string& path, bool readOnly);
+
+/// Whether this process runs as root, to whom file modes mean nothing; never on Windows.
+bool RunsAsRoot();
+
+/// Mounts a tmpfs with `options` ("size=64k") at the folder `at`; false (errno set) when it
+/// cannot, always on Windows. Unmount detaches it again.
+bool MountTmpfs(const std::string& at, const std::string& options);
+void Unmount(const std::string& at);
 
 /// The most memory this process has held resident so far, in MiB.
 double PeakResidentMiB();

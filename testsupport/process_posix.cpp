@@ -137,6 +137,7 @@ void ChildDeleter::operator()(Child* child) const {
 
 // ---- platform.h
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -163,6 +164,18 @@ std::optional<std::string> GetEnv(const std::string& name) {
 std::string NoSuchFile() { return "no such file or directory"; }
 std::string NoSuchFolder() { return NoSuchFile(); }
 std::string IsADirectory() { return "is a directory"; }
+std::string AccessDenied() { return "permission denied"; }
+
+bool SetReadOnly(const std::string& path, bool readOnly) {
+  return ::chmod(path.c_str(), readOnly ? 0444 : 0644) == 0;
+}
+
+bool RunsAsRoot() { return ::geteuid() == 0; }
+
+bool MountTmpfs(const std::string& at, const std::string& options) {
+  return ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+void Unmount(const std::string& at) { ::umount2(at.c_str(), MNT_DETACH); }
 
 double PeakResidentMiB() {
   rusage usage{};

@@ -235,6 +235,24 @@ std::string reasonOf(DWORD code) {
 std::string NoSuchFile() { return reasonOf(ERROR_FILE_NOT_FOUND); }
 std::string NoSuchFolder() { return reasonOf(ERROR_PATH_NOT_FOUND); }
 std::string IsADirectory() { return reasonOf(ERROR_ACCESS_DENIED); }
+std::string AccessDenied() { return reasonOf(ERROR_ACCESS_DENIED); }
+
+bool SetReadOnly(const std::string& path, bool readOnly) {
+  const std::wstring wide = Widen(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD want = readOnly ? (attributes | FILE_ATTRIBUTE_READONLY)
+                              : (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  return ::SetFileAttributesW(wide.c_str(), want) != 0;
+}
+
+bool RunsAsRoot() { return false; }
+
+bool MountTmpfs(const std::string&, const std::string&) {
+  errno = ENOSYS;
+  return false;
+}
+void Unmount(const std::string&) {}
 
 double PeakResidentMiB() {
   PROCESS_MEMORY_COUNTERS counters{};

@@ -52,6 +52,15 @@ std::string TempDir::Write(std::string_view name, std::string_view content) cons
   return p.string();
 }
 
+fs::path FromUTF8(std::string_view utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string ToUTF8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -26,6 +26,11 @@ class TempDir {
   std::filesystem::path root_;
 };
 
+/// The path that UTF-8 text names, and a path as UTF-8 text: what the program reads from a state
+/// file or its command line. (A std::string path is in the system's code page on Windows.)
+std::filesystem::path FromUTF8(std::string_view utf8);
+std::string ToUTF8(const std::filesystem::path& path);
+
 /// The whole content of the file at `path`; "" when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 /// Replaces the file at `path` with `content`; fails the running test when it cannot.
