@@ -23,4 +23,8 @@ fi
 
 bash scripts/build-windows.sh "$build"
 [ -n "${QA_WINESERVER_RUNNING:-}" ] || { bash scripts/wine-server.sh start; trap 'bash scripts/wine-server.sh stop' EXIT; }
+# The HTTP/2 tests talk to nghttpd, a Linux program, which runs here beside the suite.
+trap 'bash scripts/nghttpd-server.sh stop "$build/nghttpd"; bash scripts/wine-server.sh stop' EXIT
+h2=$(bash scripts/nghttpd-server.sh start "$build/nghttpd")
+eval "$h2"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600

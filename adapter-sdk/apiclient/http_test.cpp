@@ -425,25 +425,55 @@ class Nghttpd {
   std::unique_ptr<::testsupport::RunningProgram> server_;
 };
 
-TEST(HTTP2Test, SpeaksHTTP2WhereTheServerOffersIt) {
-  const std::string program = FindOnPath("nghttpd");
-  if (program.empty()) {
-    GTEST_SKIP() << "nghttpd is not on PATH (Debian package nghttp2-server); no HTTP/2 server to "
-                    "talk to";
-  }
-  const ::testsupport::TempDir tempDir("http2");
-  const std::string dir = tempDir.Root().string();
-  auto [cert, key] = testing::WriteSelfSignedCertificate(dir, "server");
-  const std::string docRoot = dir + "/htdocs";
-  std::filesystem::create_directories(docRoot);
-  std::ofstream(docRoot + "/file.txt") << "served over h2";
+// An HTTP/2 server to talk to: its URL, the certificate to trust and the folder it serves.
+struct H2Server {
+  std::string url;
+  std::string caFile;
+  std::string docRoot;
+};
 
-  Nghttpd server(program, docRoot, key, cert);
-  ASSERT_TRUE(server.WaitReady()) << "nghttpd did not start listening";
-  ScopedEnv trust("SSL_CERT_FILE", cert);
+// The nghttpd named by QA_NGHTTPD_URL, QA_NGHTTPD_CA and QA_NGHTTPD_HTDOCS; nullopt when they are
+// not set. scripts/test-windows.sh starts one for the suite under Wine (scripts/nghttpd-server.sh):
+// nghttpd is a Linux program, which a Windows test can start under Wine but not watch or stop.
+std::optional<H2Server> NamedNghttpd() {
+  auto url = ::testsupport::GetEnv("QA_NGHTTPD_URL");
+  auto ca = ::testsupport::GetEnv("QA_NGHTTPD_CA");
+  auto docRoot = ::testsupport::GetEnv("QA_NGHTTPD_HTDOCS");
+  if (!url || !ca || !docRoot) return std::nullopt;
+  return H2Server{*url, *ca, *docRoot};
+}
+
+TEST(HTTP2Test, SpeaksHTTP2WhereTheServerOffersIt) {
+  const ::testsupport::TempDir tempDir("http2");
+  std::optional<Nghttpd> started;
+  H2Server server;
+  if (auto named = NamedNghttpd()) {
+    server = *named;
+  } else if (!::testsupport::kPosix) {
+    GTEST_SKIP() << "no HTTP/2 server: nghttpd is a Linux program; scripts/test-windows.sh starts "
+                    "one and names it in QA_NGHTTPD_URL, QA_NGHTTPD_CA and QA_NGHTTPD_HTDOCS";
+  } else {
+    const std::string program = FindOnPath("nghttpd");
+    if (program.empty()) {
+      GTEST_SKIP() << "nghttpd is not on PATH (Debian package nghttp2-server); no HTTP/2 server "
+                      "to talk to";
+    }
+    const std::string dir = tempDir.Root().string();
+    auto [cert, key] = testing::WriteSelfSignedCertificate(dir, "server");
+    const std::string docRoot = dir + "/htdocs";
+    std::filesystem::create_directories(docRoot);
+    started.emplace(program, docRoot, key, cert);
+    ASSERT_TRUE(started->WaitReady()) << "nghttpd did not start listening";
+    server = {started->URL(), cert, docRoot};
+  }
+  std::ofstream page(server.docRoot + "/file.txt");
+  page << "served over h2";
+  page.close();
+  ASSERT_TRUE(page) << "cannot write into the folder the HTTP/2 server serves, " << server.docRoot;
+  ScopedEnv trust("SSL_CERT_FILE", server.caFile);
 
   HTTPClient client(TransportSettings{});
-  auto get = client.Do(NewRequest("GET", server.URL() + "/file.txt").value());
+  auto get = client.Do(NewRequest("GET", server.url + "/file.txt").value());
   ASSERT_THAT(get, IsOk());
   EXPECT_EQ((*get)->statusCode, 200);
   EXPECT_EQ((*get)->status, "200 OK");
@@ -451,7 +481,7 @@ TEST(HTTP2Test, SpeaksHTTP2WhereTheServerOffersIt) {
   EXPECT_EQ(ReadAll(*(*get)->body).value(), "served over h2");
 
   auto putReq =
-      NewRequest("PUT", server.URL() + "/upload", std::make_shared<BufferStream>("part bytes"));
+      NewRequest("PUT", server.url + "/upload", std::make_shared<BufferStream>("part bytes"));
   ASSERT_TRUE(putReq);
   ASSERT_EQ(putReq->contentLength, 10);
   auto put = client.Do(*putReq);
@@ -465,7 +495,7 @@ TEST(HTTP2Test, SpeaksHTTP2WhereTheServerOffersIt) {
   TransportSettings http1;
   http1.http2 = false;
   HTTPClient http1Client(http1);
-  auto old = http1Client.Do(NewRequest("GET", server.URL() + "/file.txt").value());
+  auto old = http1Client.Do(NewRequest("GET", server.url + "/file.txt").value());
   if (old) {
     EXPECT_NE((*old)->httpVersion, 2) << "HTTP/2 was used though it was turned off";
   }
