@@ -117,8 +117,10 @@ class FakeStorage {
     thread_.join();
   }
   /// For clients that keep their connection in a shared pool: the server's stop would wait for
-  /// the idle connection's keep-alive time.
-  void CloseConnectionsAfterAnswering() { svr_.set_keep_alive_timeout(0); }
+  /// the idle connection's keep-alive time. One request a connection, answered with "Connection:
+  /// close"; a keep-alive time of 0 instead would also close a new connection whose first request
+  /// takes more than 10 ms to arrive (often so under Wine).
+  void CloseConnectionsAfterAnswering() { svr_.set_keep_alive_max_count(1); }
   void Answers(std::vector<Answer> answers) {
     std::lock_guard lock(mu_);
     answers_ = std::move(answers);
