@@ -13,7 +13,9 @@ case "${1:-}" in
       /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
       "$server" -w
     fi
-    "$server" -p
+    # A server left running for this folder (an earlier run that was killed) refuses a second
+    # one; it serves as well.
+    "$server" -p 2>/dev/null || echo "wine-server: a wineserver already runs for $WINEPREFIX; using it" >&2
     ;;
   stop)
     "$server" -k 2>/dev/null || true

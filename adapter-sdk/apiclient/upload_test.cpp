@@ -350,8 +350,14 @@ TEST_F(UploadTest, LongFailureBodyIsClippedInTheError) {
 TEST_F(UploadTest, CancelledRunEndsTheWaitBeforeARetry) {
   const std::string path = dir_.Write("a.bin", "payload");
   storage_.Answers({{503, "busy"}, {200, ""}});
-  std::thread canceller([] {
-    std::this_thread::sleep_for(200ms);
+  // The cancel comes once the storage has seen the first attempt and its answer has had time to
+  // arrive, however slowly the machine starts the attempt; the bound only keeps a broken test
+  // finite.
+  std::thread canceller([this] {
+    for (auto end = Clock::now() + 20s; storage_.Requests().empty() && Clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);
     goutils::cancel::Request();
   });
   const auto start = Clock::now();
