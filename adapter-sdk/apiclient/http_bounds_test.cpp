@@ -18,6 +18,7 @@
 #include "adapter-sdk/apiclient/defaults.h"
 #include "adapter-sdk/apiclient/http.h"
 #include "adapter-sdk/apiclient/test_raw_server.h"
+#include "adapter-sdk/apiclient/test_ca.h"
 #include "adapter-sdk/apiclient/test_server.h"
 #include "goutils/cancel/cancel.h"
 #include "testsupport/platform.h"

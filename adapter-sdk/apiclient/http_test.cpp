@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "adapter-sdk/apiclient/defaults.h"
+#include "adapter-sdk/apiclient/test_ca.h"
 #include "adapter-sdk/apiclient/test_server.h"
 #include "testsupport/platform.h"
 #include "testsupport/socket.h"

@@ -91,4 +91,18 @@ CertificateFiles WriteServerCertificate(const std::string& dir, const std::strin
   return files;
 }
 
+std::pair<std::string, std::string> WriteSelfSignedCertificate(const std::string& dir,
+                                                               const std::string& name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = newCertificate(key, "localhost");
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  addExtension(cert, cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  addExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
+  X509_sign(cert, key, EVP_sha256());
+  CertificateFiles files = writeFiles(dir, name, cert, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return {files.cert, files.key};
+}
+
 }  // namespace apiclient::testing

@@ -1,8 +1,10 @@
 #pragma once
-// A private certificate authority for the trust tests: its own certificate, and a server
-// certificate for 127.0.0.1 and localhost that it signs. No system trusts it.
+// Certificates for the TLS test servers: a private certificate authority with a server
+// certificate for 127.0.0.1 and localhost that it signs (no system trusts it), or a self-signed
+// server certificate.
 
 #include <string>
+#include <utility>
 
 namespace apiclient::testing {
 
@@ -16,5 +18,10 @@ CertificateFiles WriteCertificateAuthority(const std::string& dir, const std::st
 /// Writes a server certificate for 127.0.0.1 and localhost, signed by `ca`, and its key.
 CertificateFiles WriteServerCertificate(const std::string& dir, const std::string& name,
                                         const CertificateFiles& ca);
+
+/// Writes a self-signed certificate for 127.0.0.1 and localhost and its key as PEM files in
+/// `dir`; returns {certFile, keyFile}.
+std::pair<std::string, std::string> WriteSelfSignedCertificate(const std::string& dir,
+                                                               const std::string& name);
 
 }  // namespace apiclient::testing

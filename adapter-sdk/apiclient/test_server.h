@@ -60,11 +60,6 @@ class TestServer {
   std::vector<Arrived> requests_;
 };
 
-/// Writes a self-signed certificate for 127.0.0.1 and localhost and its key as PEM files in
-/// `dir`; returns {certFile, keyFile}.
-std::pair<std::string, std::string> WriteSelfSignedCertificate(const std::string& dir,
-                                                               const std::string& name);
-
 /// Makes `dir` a certificate directory holding `certFile` under its subject-hash name; returns
 /// `dir`.
 std::string HashedCertDir(const std::string& certFile, const std::string& dir);
