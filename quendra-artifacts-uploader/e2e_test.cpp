@@ -92,6 +92,17 @@ class EndToEndTest : public ::testing::Test {
     return p.string();
   }
 
+  // A state of one SAST test "t-1" whose artifact is `artifactPath`.
+  std::string WriteOneSASTTestState(const std::string& artifactPath) {
+    return WriteState({
+        {"quendra",
+         {{"serverUrl", url_},
+          {"accessToken", kToken},
+          {"test",
+           {{"sast", {{"tests", {{"sast", {{"id", "t-1"}, {"artifacts", {{"path", artifactPath}}}}}}}}}}}}},
+        {"tolvane", {{"id", "tool-t"}, {"completed", true}}},
+    });
+  }
   json SavedState() { return json::parse(ReadFile(dir_ / "state.json")); }
 
   // "METHOD path" of every request the emulator received, in order.
@@ -245,13 +256,7 @@ TEST_F(EndToEndTest, SastAndScaSignatureTestsAreUploadedAndResumed) {
 TEST_F(EndToEndTest, DISABLED_SlowUndecidedTestIsUploadedAfterTenReads) {
   Serve({{"accessToken", kToken}, {"tests", {{"t-1", {{"states", {"running"}}}}}}});
   const std::string path = WriteArtifact("a.zip", "capture");
-  const std::string statePath = WriteState({
-      {"quendra",
-       {{"serverUrl", url_},
-        {"accessToken", kToken},
-        {"test", {{"sast", {{"tests", {{"sast", {{"id", "t-1"}, {"artifacts", {{"path", path}}}}}}}}}}}}},
-      {"tolvane", {{"id", "tool-t"}, {"completed", true}}},
-  });
+  const std::string statePath = WriteOneSASTTestState(path);
 
   auto started = std::chrono::steady_clock::now();
   auto run = RunUploader({statePath});
@@ -516,13 +521,7 @@ TEST_F(EndToEndTest, NoServerAnswerBringsTheTokenOrASignatureIntoTheOutput) {
       SCOPED_TRACE(row.name + " with" + ::testing::PrintToString(writer));
       Serve({{"accessToken", kToken}, {"tests", {{"t-1", row.test}}}});
       const std::string path = WriteArtifact("capture.zip", "capture bytes\n");
-      const std::string statePath = WriteState({
-          {"quendra",
-           {{"serverUrl", url_},
-            {"accessToken", kToken},
-            {"test", {{"sast", {{"tests", {{"sast", {{"id", "t-1"}, {"artifacts", {{"path", path}}}}}}}}}}}}},
-          {"tolvane", {{"id", "tool-t"}, {"completed", true}}},
-      });
+      const std::string statePath = WriteOneSASTTestState(path);
       std::vector<std::string> args = writer;
       args.push_back(statePath);
       auto run = RunUploader(args);
